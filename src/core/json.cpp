@@ -1,0 +1,159 @@
+#include "core/json.hpp"
+
+#include <fmt/format.h>
+
+#include "core/strings.hpp"
+
+namespace evenko::json {
+
+void appendString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t start = i;
+      char32_t r = str::decodeRune(s, i);
+      if (r == 0xFFFD && !(i - start == 3 && s.substr(start, 3) == "\xEF\xBF\xBD")) {
+        out += "\\ufffd";
+      } else if (r == 0x2028 || r == 0x2029) {
+        out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(s.substr(start, i - start));
+      }
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void encodeTo(std::string& out, const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::null: out += "null"; break;
+    case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case bj::kind::int64: fmt::format_to(std::back_inserter(out), "{}", v.get_int64()); break;
+    case bj::kind::uint64: fmt::format_to(std::back_inserter(out), "{}", v.get_uint64()); break;
+    case bj::kind::double_: {
+      double d = v.get_double();
+      if (d == static_cast<double>(static_cast<long long>(d)) && std::abs(d) < 1e21) {
+        fmt::format_to(std::back_inserter(out), "{}", static_cast<long long>(d));
+      } else {
+        fmt::format_to(std::back_inserter(out), "{}", d);
+      }
+      break;
+    }
+    case bj::kind::string: appendString(out, v.get_string()); break;
+    case bj::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        encodeTo(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case bj::kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& kv : v.get_object()) {
+        if (!first) out += ',';
+        first = false;
+        appendString(out, kv.key());
+        out += ':';
+        encodeTo(out, kv.value());
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+std::string encode(const bj::value& v) {
+  std::string out;
+  encodeTo(out, v);
+  return out;
+}
+
+Result<bj::value> decode(std::string_view text) {
+  if (str::trimSpace(text).empty()) return fail(ErrEOF);
+  boost::system::error_code ec;
+  bj::parse_options opt;
+  opt.max_depth = 64;
+  bj::value v = bj::parse(text, ec, {}, opt);
+  if (!ec) return v;
+  if (ec == bj::error::incomplete || ec == bj::error::incomplete) {
+    return fail(ErrUnexpectedEOF);
+  }
+  // The parser reports where it stopped; name the character found there.
+  Error e = Error::of(ErrJSONSyntax);
+  return fail(Error::msg(fmt::format("invalid character in JSON: {}", ec.message()))
+                  .absorbKinds(e));
+}
+
+Result<bj::object> decodeObject(std::string_view text) {
+  auto v = decode(text);
+  if (!v) return fail(v.error());
+  if (!v->is_object()) {
+    return fail(Error::msg(fmt::format("json: cannot unmarshal {} into an object",
+                                       bj::to_string(v->kind())))
+                    .absorbKinds(Error::of(ErrJSONType)));
+  }
+  return std::move(v->get_object());
+}
+
+static Error typeError(std::string_view key, std::string_view want, const bj::value& got) {
+  return Error::msg(fmt::format("json: cannot unmarshal {} into field {} of type {}",
+                                bj::to_string(got.kind()), key, want))
+      .absorbKinds(Error::of(ErrJSONType));
+}
+
+Result<std::string> getString(const bj::object& o, std::string_view key, std::string fallback) {
+  auto* v = o.if_contains(key);
+  if (!v || v->is_null()) return fallback;
+  if (!v->is_string()) return fail(typeError(key, "string", *v));
+  return std::string(v->get_string());
+}
+
+Result<std::int64_t> getInt(const bj::object& o, std::string_view key, std::int64_t fallback) {
+  auto* v = o.if_contains(key);
+  if (!v || v->is_null()) return fallback;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(v->get_uint64());
+  }
+  if (v->is_double()) {
+    double d = v->get_double();
+    if (d == static_cast<double>(static_cast<std::int64_t>(d))) return static_cast<std::int64_t>(d);
+  }
+  return fail(typeError(key, "int64", *v));
+}
+
+Result<bool> getBool(const bj::object& o, std::string_view key, bool fallback) {
+  auto* v = o.if_contains(key);
+  if (!v || v->is_null()) return fallback;
+  if (!v->is_bool()) return fail(typeError(key, "bool", *v));
+  return v->get_bool();
+}
+
+}  // namespace evenko::json

@@ -1,0 +1,198 @@
+#include "core/timefmt.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <limits>
+
+namespace evenko {
+
+using namespace std::chrono;
+
+SysTime zeroTime() {
+  return SysTime(sys_days(year(1) / January / 1).time_since_epoch());
+}
+
+bool isZero(SysTime t) { return t == zeroTime(); }
+
+SysTime nowUtc() { return time_point_cast<nanoseconds>(system_clock::now()); }
+
+static std::string fraction(int64_t ns) {
+  if (ns == 0) return "";
+  std::string f = fmt::format("{:09d}", ns);
+  while (!f.empty() && f.back() == '0') f.pop_back();
+  return "." + f;
+}
+
+static std::string formatWithOffset(SysTime t, int offsetSeconds) {
+  auto local = t + seconds(offsetSeconds);
+  auto day = floor<days>(local);
+  year_month_day ymd(day);
+  hh_mm_ss hms(floor<nanoseconds>(local - day));
+  std::string s = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", int(ymd.year()),
+                              unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
+                              hms.minutes().count(), hms.seconds().count(),
+                              fraction(hms.subseconds().count()));
+  if (offsetSeconds == 0) return s + "Z";
+  char sign = offsetSeconds < 0 ? '-' : '+';
+  int off = std::abs(offsetSeconds) / 60;
+  return s + fmt::format("{}{:02d}:{:02d}", sign, off / 60, off % 60);
+}
+
+std::string formatRFC3339(SysTime t) { return formatWithOffset(t, 0); }
+
+std::string formatRFC3339Local(SysTime t) {
+  std::time_t tt = system_clock::to_time_t(time_point_cast<system_clock::duration>(t));
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return formatWithOffset(t, static_cast<int>(tm.tm_gmtoff));
+}
+
+static bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+Result<SysTime> parseRFC3339(std::string_view s) {
+  auto bad = [&] {
+    return failMsg(fmt::format("parsing time \"{}\" as RFC 3339: invalid format", s));
+  };
+  int y, mo, d, h, mi, se;
+  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) ||
+      s[7] != '-' || !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
+      !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
+      !digits(s, 17, 2, se)) {
+    return bad();
+  }
+  size_t pos = 19;
+  int64_t ns = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    int n = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (n < 9) ns = ns * 10 + (s[pos] - '0');
+      ++n;
+      ++pos;
+    }
+    if (n == 0) return bad();
+    for (int i = n; i < 9; ++i) ns *= 10;
+  }
+  int offset = 0;
+  if (pos >= s.size()) return bad();
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int oh, om;
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !digits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
+      return bad();
+    }
+    offset = (oh * 60 + om) * 60 * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad();
+  }
+  if (pos != s.size()) return bad();
+  year_month_day ymd{year(y), month(unsigned(mo)), day(unsigned(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) {
+    return failMsg(fmt::format("parsing time \"{}\": value out of range", s));
+  }
+  SysTime t = SysTime(sys_days(ymd).time_since_epoch()) + hours(h) + minutes(mi) + seconds(se) +
+              nanoseconds(ns) - seconds(offset);
+  return t;
+}
+
+Result<nanoseconds> parseDuration(std::string_view orig) {
+  auto invalid = [&] { return failMsg(fmt::format("time: invalid duration \"{}\"", orig)); };
+  std::string_view s = orig;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return nanoseconds(0);
+  if (s.empty()) return invalid();
+  long double total = 0;
+  while (!s.empty()) {
+    long double v = 0;
+    size_t i = 0;
+    bool any = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      v = v * 10 + (s[i] - '0');
+      ++i;
+      any = true;
+    }
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      long double scale = 0.1L;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        v += (s[i] - '0') * scale;
+        scale /= 10;
+        ++i;
+        any = true;
+      }
+    }
+    if (!any) return invalid();
+    s.remove_prefix(i);
+    size_t u = 0;
+    while (u < s.size() && !(s[u] >= '0' && s[u] <= '9') && s[u] != '.') ++u;
+    std::string_view unit = s.substr(0, u);
+    if (unit.empty()) {
+      return failMsg(fmt::format("time: missing unit in duration \"{}\"", orig));
+    }
+    long double mul;
+    if (unit == "ns") mul = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mul = 1e3L;
+    else if (unit == "ms") mul = 1e6L;
+    else if (unit == "s") mul = 1e9L;
+    else if (unit == "m") mul = 60e9L;
+    else if (unit == "h") mul = 3600e9L;
+    else return failMsg(fmt::format("time: unknown unit \"{}\" in duration \"{}\"", unit, orig));
+    total += v * mul;
+    s.remove_prefix(u);
+  }
+  if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) return invalid();
+  auto ns = static_cast<int64_t>(total + 0.5L);
+  return nanoseconds(neg ? -ns : ns);
+}
+
+std::string formatDuration(nanoseconds d) {
+  int64_t v = d.count();
+  if (v == 0) return "0s";
+  std::string sign = v < 0 ? "-" : "";
+  uint64_t u = v < 0 ? uint64_t(-(v + 1)) + 1 : uint64_t(v);
+  if (u < 1000000000ULL) {
+    // Sub-second: the largest unit that keeps a whole part.
+    const char* unit;
+    uint64_t div;
+    if (u < 1000) {
+      return sign + fmt::format("{}ns", u);
+    } else if (u < 1000000) {
+      unit = "µs";
+      div = 1000;
+    } else {
+      unit = "ms";
+      div = 1000000;
+    }
+    std::string frac = fmt::format("{}", u % div);
+    frac = std::string(std::to_string(div).size() - 1 - frac.size(), '0') + frac;
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    return sign + fmt::format("{}{}{}{}", u / div, frac.empty() ? "" : ".", frac, unit);
+  }
+  uint64_t secs = u / 1000000000ULL, nanos = u % 1000000000ULL;
+  std::string out;
+  uint64_t h = secs / 3600, m = (secs / 60) % 60, s = secs % 60;
+  if (h) out += fmt::format("{}h", h);
+  if (h || m) out += fmt::format("{}m", m);
+  std::string frac = nanos ? fmt::format("{:09d}", nanos) : "";
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  out += fmt::format("{}{}{}s", s, frac.empty() ? "" : ".", frac);
+  return sign + out;
+}
+
+}  // namespace evenko
