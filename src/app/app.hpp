@@ -1,0 +1,50 @@
+#pragma once
+// App: the running server. NewApp builds everything once in a fixed order, Run serves
+// until the run context is cancelled or the HTTP server fails, Close runs the cleanup
+// list in reverse order of registration. Called from one thread.
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "app/config.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
+
+namespace evenko::app {
+
+class AppParts;  // everything NewApp builds, owned by App
+
+class App {
+ public:
+  explicit App(Config cfg);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Serves until ctx is cancelled (no error) or the HTTP server fails (its error).
+  Status Run(const Context& ctx);
+  // Runs the cleanup list from last to first; failures are logged as "Close error".
+  void Close();
+
+  // The port the HTTP server listens on once Run has started it (0 before).
+  int boundPort() const;
+  // Called once the server accepts connections (systemd readiness, tests).
+  void onServing(std::function<void(int port)> fn);
+
+  const Config& config() const { return cfg_; }
+
+ private:
+  friend Status buildApp(App& app, const Context& ctx);
+  void registerCleanup(std::function<Status()> fn);
+
+  Config cfg_;
+  std::vector<std::function<Status()>> cleanups_;
+  std::unique_ptr<AppParts> parts_;
+};
+
+// Builds the application. The App is returned even when building failed (the Status
+// says so), so the caller can Close what was already acquired.
+std::pair<std::unique_ptr<App>, Status> NewApp(const Context& ctx, Config cfg);
+
+}  // namespace evenko::app

@@ -1,0 +1,129 @@
+#pragma once
+// The installation's settings, read once at start from one YAML file. NewConfig reads,
+// decodes (unknown keys ignored) and validates; Validate fills the defaults it owns.
+// The three secrets (admin.password, email.password, sync.sync_token) are never logged.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace evenko::app {
+
+using std::chrono::nanoseconds;
+
+// "online" (public server, PostgreSQL) or "offline" (venue machine, SQLite).
+class InstanceType {
+ public:
+  InstanceType() = default;
+  explicit InstanceType(std::string v) : v_(std::move(v)) {}
+  bool IsOnline() const { return v_ == "online"; }
+  bool IsOffline() const { return v_ == "offline"; }
+  bool Valid() const { return IsOnline() || IsOffline(); }
+  // ErrValidation: "invalid instance_type '%s', must be 'online' or 'offline'".
+  Status Validate() const;
+  const std::string& str() const { return v_; }
+
+ private:
+  std::string v_;
+};
+
+struct AdminConfig {
+  std::string login;
+  std::string password;
+};
+
+struct SessionConfig {
+  nanoseconds max_age{0};  // 24 h when zero (applied where used)
+  bool secure = false;
+  bool http_only = false;
+  std::string domain;
+};
+
+struct EmailConfig {
+  std::string host;
+  int port = 0;
+  std::string username;
+  std::string password;
+  std::string from_email;
+  std::string sender_name;
+  int emails_per_minute = 0;   // 30 when 0; negative: no wait
+  int retry_max_attempts = 0;  // 3 when 0
+  nanoseconds retry_delay{0};  // 30 s when zero
+};
+
+struct SyncConfig {
+  bool enabled = false;
+  std::string remote_url;
+  std::string sync_token;
+  nanoseconds http_timeout{0};  // 60 s when zero
+};
+
+struct JobConfig {
+  bool enabled = false;
+  std::string name;
+  nanoseconds interval{0};
+  nanoseconds timeout{0};
+};
+
+struct JobsConfig {
+  JobConfig send_barcode_emails;
+  JobConfig send_verification_emails;
+  JobConfig sync_data;
+  JobConfig process_tasks;  // accepted, no effect
+};
+
+struct FeaturesConfig {
+  // Absent: true; only an explicit false switches verification off.
+  std::optional<bool> email_verification_enabled;
+  bool emailVerificationEnabled() const { return email_verification_enabled.value_or(true); }
+};
+
+// Cross-origin grants: origins (besides the server's own) whose browser pages may call
+// the API with credentials.
+struct CorsConfig {
+  std::vector<std::string> allowed_origins;
+};
+
+// VK callback: the confirmation string the social network issued for this server and
+// the optional secret it puts into every notification.
+struct VkConfig {
+  std::string confirmation;
+  std::string secret;
+};
+
+struct Config {
+  std::string network_interface;
+  std::string network_interface_schema;
+  std::string public_base_url;
+  std::string log_level;
+  int http_port = 0;
+  std::string dsn;
+  int pg_max_conns = 0;  // 20 when <= 0 (applied where used)
+  AdminConfig admin;
+  SessionConfig session;
+  EmailConfig email;
+  std::string instance_id;
+  InstanceType instance_type;
+  SyncConfig sync;
+  JobsConfig jobs;
+  FeaturesConfig features;
+  CorsConfig cors;
+  VkConfig vk;
+
+  // Checks in order, stopping at the first failure; then fills the defaults.
+  Status Validate();
+  // Begins with "postgres://" or "postgresql://".
+  bool IsPostgresDSN() const;
+};
+
+// Reads, decodes and validates. A read or YAML failure is returned as it is; a
+// validation failure as "invalid configuration: %w".
+Result<Config> NewConfig(const std::string& path);
+// The same from YAML text (tests, generated configurations).
+Result<Config> ConfigFromYaml(const std::string& text);
+
+}  // namespace evenko::app
