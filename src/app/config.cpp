@@ -1,0 +1,249 @@
+#include "app/config.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "core/timefmt.hpp"
+
+namespace evenko::app {
+
+using namespace std::chrono_literals;
+
+Status InstanceType::Validate() const {
+  if (Valid()) return {};
+  return fail(
+      withDetail(ErrValidation, "invalid instance_type '{}', must be 'online' or 'offline'", v_));
+}
+
+bool Config::IsPostgresDSN() const {
+  return dsn.starts_with("postgres://") || dsn.starts_with("postgresql://");
+}
+
+Status Config::Validate() {
+  if (instance_id.empty()) return failMsg("instance_id is required");
+  if (auto s = instance_type.Validate(); !s) return s;
+  if (dsn.empty()) return failMsg("dsn is required");
+  if (instance_type.IsOffline() && IsPostgresDSN()) {
+    return failMsg("offline instance must use a SQLite DSN, not postgres");
+  }
+  if (instance_type.IsOnline() && !IsPostgresDSN()) {
+    return failMsg("online instance must use a postgres DSN (postgres://...)");
+  }
+  if (admin.login.empty()) return failMsg("admin.login is required");
+  if (admin.password.empty()) return failMsg("admin.password is required");
+  if (admin.password.size() < 8) return failMsg("admin.password must be at least 8 characters");
+  if (instance_type.IsOffline() && sync.enabled) {
+    if (sync.remote_url.empty()) {
+      return failMsg("sync.remote_url is required for offline instances when sync is enabled");
+    }
+    if (sync.sync_token.empty()) return failMsg("sync.sync_token is required when sync is enabled");
+  }
+  if (instance_type.IsOnline() && sync.sync_token.empty()) {
+    return failMsg("sync.sync_token is required for online instances to accept sync requests");
+  }
+  if (sync.http_timeout == 0ns) sync.http_timeout = 60s;
+  if (!features.email_verification_enabled) features.email_verification_enabled = true;
+  if (email.emails_per_minute == 0) email.emails_per_minute = 30;
+  if (email.retry_max_attempts == 0) email.retry_max_attempts = 3;
+  if (email.retry_delay == 0ns) email.retry_delay = 30s;
+  return {};
+}
+
+namespace {
+
+// Decoding errors are collected like a YAML decoder reports them: one line each,
+// "line N: cannot unmarshal !!tag `value` into type".
+class Decoder {
+ public:
+  std::vector<std::string> errors;
+
+  void mismatch(const YAML::Node& n, std::string_view type) {
+    std::string shown = n.IsScalar() ? n.Scalar() : "";
+    errors.push_back(fmt::format("line {}: cannot unmarshal {} `{}` into {}", n.Mark().line + 1,
+                                 shortTag(n), shown, type));
+  }
+
+  static std::string shortTag(const YAML::Node& n) {
+    if (n.IsMap()) return "!!map";
+    if (n.IsSequence()) return "!!seq";
+    if (n.Tag() == "!") return "!!str";  // quoted scalar
+    const std::string& s = n.Scalar();
+    if (s == "true" || s == "false" || s == "True" || s == "False" || s == "TRUE" || s == "FALSE") return "!!bool";
+    if (!s.empty() && (std::isdigit(static_cast<unsigned char>(s[0])) || s[0] == '-' || s[0] == '+')) {
+      char* end = nullptr;
+      errno = 0;
+      std::strtoll(s.c_str(), &end, 10);
+      if (*end == '\0') return "!!int";
+      std::strtod(s.c_str(), &end);
+      if (*end == '\0') return "!!float";
+    }
+    return "!!str";
+  }
+
+  static bool isNull(const YAML::Node& n) {
+    return !n.IsDefined() || n.IsNull() || (n.IsScalar() && n.Tag() != "!" && (n.Scalar() == "~" || n.Scalar() == "null"));
+  }
+
+  void text(const YAML::Node& m, const char* key, std::string& out) {
+    auto n = m[key];
+    if (isNull(n)) return;
+    if (!n.IsScalar()) return mismatch(n, "string");
+    out = n.Scalar();
+  }
+
+  void integer(const YAML::Node& m, const char* key, int& out) {
+    auto n = m[key];
+    if (isNull(n)) return;
+    if (!n.IsScalar() || shortTag(n) != "!!int") return mismatch(n, "int");
+    long long v = std::strtoll(n.Scalar().c_str(), nullptr, 10);
+    if (v < INT32_MIN || v > INT32_MAX) return mismatch(n, "int");
+    out = static_cast<int>(v);
+  }
+
+  bool boolean(const YAML::Node& m, const char* key, bool& out) {
+    auto n = m[key];
+    if (isNull(n)) return false;
+    if (!n.IsScalar() || shortTag(n) != "!!bool") {
+      mismatch(n, "bool");
+      return false;
+    }
+    out = n.Scalar()[0] == 't' || n.Scalar()[0] == 'T';
+    return true;
+  }
+
+  void duration(const YAML::Node& m, const char* key, nanoseconds& out) {
+    auto n = m[key];
+    if (isNull(n)) return;
+    if (!n.IsScalar() || shortTag(n) != "!!str") return mismatch(n, "time.Duration");
+    auto d = parseDuration(n.Scalar());
+    if (!d) {
+      errors.push_back(fmt::format("line {}: {}", n.Mark().line + 1, d.error().text()));
+      return;
+    }
+    out = *d;
+  }
+
+  void strings(const YAML::Node& m, const char* key, std::vector<std::string>& out) {
+    auto n = m[key];
+    if (isNull(n)) return;
+    if (!n.IsSequence()) return mismatch(n, "[]string");
+    for (const auto& e : n) {
+      if (!e.IsScalar()) {
+        mismatch(e, "string");
+        continue;
+      }
+      out.push_back(e.Scalar());
+    }
+  }
+
+  YAML::Node section(const YAML::Node& m, const char* key) {
+    auto n = m[key];
+    if (isNull(n)) return YAML::Node(YAML::NodeType::Map);
+    if (!n.IsMap()) {
+      mismatch(n, key);
+      return YAML::Node(YAML::NodeType::Map);
+    }
+    return n;
+  }
+
+  void job(const YAML::Node& m, const char* key, JobConfig& j) {
+    auto n = section(m, key);
+    boolean(n, "enabled", j.enabled);
+    text(n, "name", j.name);
+    duration(n, "interval", j.interval);
+    duration(n, "timeout", j.timeout);
+  }
+
+  void config(const YAML::Node& root, Config& c) {
+    text(root, "network_interface", c.network_interface);
+    text(root, "network_interface_schema", c.network_interface_schema);
+    text(root, "public_base_url", c.public_base_url);
+    text(root, "log_level", c.log_level);
+    integer(root, "http_port", c.http_port);
+    text(root, "dsn", c.dsn);
+    integer(root, "pg_max_conns", c.pg_max_conns);
+    auto admin = section(root, "admin");
+    text(admin, "login", c.admin.login);
+    text(admin, "password", c.admin.password);
+    auto session = section(root, "session");
+    duration(session, "max_age", c.session.max_age);
+    boolean(session, "secure", c.session.secure);
+    boolean(session, "http_only", c.session.http_only);
+    text(session, "domain", c.session.domain);
+    auto email = section(root, "email");
+    text(email, "host", c.email.host);
+    integer(email, "port", c.email.port);
+    text(email, "username", c.email.username);
+    text(email, "password", c.email.password);
+    text(email, "from_email", c.email.from_email);
+    text(email, "sender_name", c.email.sender_name);
+    integer(email, "emails_per_minute", c.email.emails_per_minute);
+    integer(email, "retry_max_attempts", c.email.retry_max_attempts);
+    duration(email, "retry_delay", c.email.retry_delay);
+    text(root, "instance_id", c.instance_id);
+    std::string type;
+    text(root, "instance_type", type);
+    c.instance_type = InstanceType(type);
+    auto sync = section(root, "sync");
+    boolean(sync, "enabled", c.sync.enabled);
+    text(sync, "remote_url", c.sync.remote_url);
+    text(sync, "sync_token", c.sync.sync_token);
+    duration(sync, "http_timeout", c.sync.http_timeout);
+    auto jobs = section(root, "jobs");
+    job(jobs, "send_barcode_emails", c.jobs.send_barcode_emails);
+    job(jobs, "send_verification_emails", c.jobs.send_verification_emails);
+    job(jobs, "sync_data", c.jobs.sync_data);
+    job(jobs, "process_tasks", c.jobs.process_tasks);
+    auto features = section(root, "features");
+    bool verify = true;
+    if (boolean(features, "email_verification_enabled", verify)) {
+      c.features.email_verification_enabled = verify;
+    }
+    auto cors = section(root, "cors");
+    strings(cors, "allowed_origins", c.cors.allowed_origins);
+    auto vk = section(root, "vk");
+    text(vk, "confirmation", c.vk.confirmation);
+    text(vk, "secret", c.vk.secret);
+  }
+};
+
+}  // namespace
+
+Result<Config> ConfigFromYaml(const std::string& text) {
+  Config c;
+  try {
+    YAML::Node root = YAML::Load(text);
+    if (root.IsDefined() && !root.IsNull() && !root.IsMap()) {
+      return failMsg(fmt::format("yaml: unmarshal errors:\n  line {}: cannot unmarshal {} into config.Config",
+                                 root.Mark().line + 1, Decoder::shortTag(root)));
+    }
+    if (root.IsMap()) {
+      Decoder d;
+      d.config(root, c);
+      if (!d.errors.empty()) {
+        std::string msg = "yaml: unmarshal errors:";
+        for (const auto& e : d.errors) msg += "\n  " + e;
+        return failMsg(msg);
+      }
+    }
+  } catch (const YAML::Exception& e) {
+    return failMsg(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
+  }
+  if (auto s = c.Validate(); !s) return fail(wrap(s.error(), "invalid configuration"));
+  return c;
+}
+
+Result<Config> NewConfig(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return failMsg(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return failMsg(fmt::format("read {}: {}", path, std::strerror(errno)));
+  return ConfigFromYaml(ss.str());
+}
+
+}  // namespace evenko::app

@@ -1,0 +1,148 @@
+#include "app/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace evenko::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* kOffline = R"(
+instance_id: "A1"
+instance_type: offline
+dsn: "evenko.db"
+log_level: info
+admin: {login: admin, password: "secret123"}
+)";
+
+TEST(Config, ValidationOrderAndMessages) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string want;  // empty: valid
+  };
+  const std::string admin = "admin: {login: a, password: \"12345678\"}\n";
+  std::vector<Case> cases = {
+      {"empty file", "", "invalid configuration: instance_id is required"},
+      {"capitalised type", "instance_id: x\ninstance_type: OFFLINE\n",
+       "invalid configuration: validation error: invalid instance_type 'OFFLINE', must be "
+       "'online' or 'offline'"},
+      {"no dsn", "instance_id: x\ninstance_type: offline\n", "invalid configuration: dsn is required"},
+      {"offline on postgres", "instance_id: x\ninstance_type: offline\ndsn: postgres://h/db\n",
+       "invalid configuration: offline instance must use a SQLite DSN, not postgres"},
+      {"offline short file name", "instance_id: x\ninstance_type: offline\ndsn: a\n" + admin, ""},
+      {"online key=value dsn",
+       "instance_id: x\ninstance_type: online\ndsn: host=localhost dbname=x\n",
+       "invalid configuration: online instance must use a postgres DSN (postgres://...)"},
+      {"online postgresql url",
+       "instance_id: x\ninstance_type: online\ndsn: postgresql://h/db\nsync: {sync_token: t}\n" + admin,
+       ""},
+      {"no login", "instance_id: x\ninstance_type: offline\ndsn: a\n",
+       "invalid configuration: admin.login is required"},
+      {"no password", "instance_id: x\ninstance_type: offline\ndsn: a\nadmin: {login: a}\n",
+       "invalid configuration: admin.password is required"},
+      {"short password",
+       "instance_id: x\ninstance_type: offline\ndsn: a\nadmin: {login: a, password: \"1234567\"}\n",
+       "invalid configuration: admin.password must be at least 8 characters"},
+      {"offline sync without url",
+       "instance_id: x\ninstance_type: offline\ndsn: a\nsync: {enabled: true}\n" + admin,
+       "invalid configuration: sync.remote_url is required for offline instances when sync is "
+       "enabled"},
+      {"offline sync without token",
+       "instance_id: x\ninstance_type: offline\ndsn: a\nsync: {enabled: true, remote_url: u}\n" +
+           admin,
+       "invalid configuration: sync.sync_token is required when sync is enabled"},
+      {"online sync enabled needs no url",
+       "instance_id: x\ninstance_type: online\ndsn: postgres://h\nsync: {enabled: true, "
+       "sync_token: t}\n" + admin,
+       ""},
+      {"online without token even when sync is off",
+       "instance_id: x\ninstance_type: online\ndsn: postgres://h\nsync: {enabled: false}\n" + admin,
+       "invalid configuration: sync.sync_token is required for online instances to accept sync "
+       "requests"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = ConfigFromYaml(c.yaml);
+    if (c.want.empty()) {
+      EXPECT_TRUE(cfg.has_value()) << c.name << ": " << cfg.error().text();
+    } else {
+      ASSERT_FALSE(cfg.has_value()) << c.name;
+      EXPECT_EQ(c.want, cfg.error().text()) << c.name;
+    }
+  }
+  auto bad = ConfigFromYaml("instance_id: x\ninstance_type: Online\n");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().is(ErrValidation));
+}
+
+TEST(Config, FillsDefaultsAndKeepsExplicitValues) {
+  auto cfg = ConfigFromYaml(kOffline);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+  EXPECT_EQ(60s, cfg->sync.http_timeout);
+  EXPECT_TRUE(cfg->features.emailVerificationEnabled());
+  EXPECT_EQ(30, cfg->email.emails_per_minute);
+  EXPECT_EQ(3, cfg->email.retry_max_attempts);
+  EXPECT_EQ(30s, cfg->email.retry_delay);
+  EXPECT_EQ(0, cfg->pg_max_conns);  // applied where used
+  EXPECT_EQ(0ns, cfg->session.max_age);
+
+  auto explicitValues = ConfigFromYaml(std::string(kOffline) +
+                                       "features: {email_verification_enabled: false}\n"
+                                       "email: {emails_per_minute: -1, retry_delay: 1m30s}\n"
+                                       "session: {max_age: 2h, secure: true}\n"
+                                       "jobs:\n  send_barcode_emails: {enabled: true, name: mail, "
+                                       "interval: 500ms, timeout: 1.5h}\n"
+                                       "cors: {allowed_origins: [\"https://a.example\"]}\n"
+                                       "vk: {confirmation: abcd1234, secret: s}\n"
+                                       "unknown_key: 1\nadmin_typo: {x: 1}\n");
+  ASSERT_TRUE(explicitValues.has_value()) << explicitValues.error().text();
+  EXPECT_FALSE(explicitValues->features.emailVerificationEnabled());
+  EXPECT_EQ(-1, explicitValues->email.emails_per_minute);
+  EXPECT_EQ(90s, explicitValues->email.retry_delay);
+  EXPECT_EQ(2h, explicitValues->session.max_age);
+  EXPECT_TRUE(explicitValues->session.secure);
+  EXPECT_TRUE(explicitValues->jobs.send_barcode_emails.enabled);
+  EXPECT_EQ("mail", explicitValues->jobs.send_barcode_emails.name);
+  EXPECT_EQ(500ms, explicitValues->jobs.send_barcode_emails.interval);
+  EXPECT_EQ(90min, explicitValues->jobs.send_barcode_emails.timeout);
+  EXPECT_EQ(std::vector<std::string>{"https://a.example"}, explicitValues->cors.allowed_origins);
+  EXPECT_EQ("abcd1234", explicitValues->vk.confirmation);
+}
+
+TEST(Config, RejectsTypeMismatches) {
+  for (const char* extra : {"email: {retry_delay: 30}\n", "http_port: eighty\n",
+                            "session: {secure: maybe}\n", "admin: [1, 2]\n"}) {
+    auto cfg = ConfigFromYaml(std::string(kOffline) + extra);
+    ASSERT_FALSE(cfg.has_value()) << extra;
+    EXPECT_TRUE(cfg.error().text().starts_with("yaml: ")) << cfg.error().text();
+  }
+  auto ok = ConfigFromYaml(std::string(kOffline) + "email: {retry_delay: 30s}\n");
+  EXPECT_TRUE(ok.has_value());
+}
+
+TEST(Config, ReadsFilesAndPassesReadErrorsThrough) {
+  auto missing = NewConfig("/nonexistent/config.yml");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(std::string::npos, missing.error().text().find("/nonexistent/config.yml"));
+
+  auto dir = std::filesystem::temp_directory_path() / "evenko_config_test";
+  std::filesystem::create_directories(dir);
+  auto path = (dir / "config.yml").string();
+  std::ofstream(path) << kOffline;
+  auto cfg = NewConfig(path);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+  EXPECT_EQ("A1", cfg->instance_id);
+  EXPECT_TRUE(cfg->instance_type.IsOffline());
+
+  std::ofstream(path) << "a: [unclosed\n";
+  auto broken = NewConfig(path);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().text().starts_with("yaml: ")) << broken.error().text();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace evenko::app
