@@ -9,13 +9,42 @@ namespace evenko {
 
 using namespace std::chrono;
 
+SysTime SysTime::fromSystem(system_clock::time_point t) {
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t sec = ns / 1000000000, rem = ns % 1000000000;
+  if (rem < 0) {
+    rem += 1000000000;
+    --sec;
+  }
+  return SysTime(sec, static_cast<std::int32_t>(rem));
+}
+
+system_clock::time_point SysTime::toSystem() const {
+  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(sec_) + nanoseconds(nsec_)));
+}
+
+SysTime SysTime::operator+(nanoseconds d) const {
+  std::int64_t total = nsec_ + d.count() % 1000000000;
+  std::int64_t sec = sec_ + d.count() / 1000000000 + total / 1000000000;
+  total %= 1000000000;
+  if (total < 0) {
+    total += 1000000000;
+    --sec;
+  }
+  return SysTime(sec, static_cast<std::int32_t>(total));
+}
+
+nanoseconds SysTime::operator-(const SysTime& o) const {
+  return seconds(sec_ - o.sec_) + nanoseconds(nsec_ - o.nsec_);
+}
+
 SysTime zeroTime() {
-  return SysTime(sys_days(year(1) / January / 1).time_since_epoch());
+  return SysTime(sys_days(year(1) / January / 1).time_since_epoch().count() * 86400LL, 0);
 }
 
 bool isZero(SysTime t) { return t == zeroTime(); }
 
-SysTime nowUtc() { return time_point_cast<nanoseconds>(system_clock::now()); }
+SysTime nowUtc() { return SysTime::fromSystem(system_clock::now()); }
 
 static std::string fraction(int64_t ns) {
   if (ns == 0) return "";
@@ -25,14 +54,16 @@ static std::string fraction(int64_t ns) {
 }
 
 static std::string formatWithOffset(SysTime t, int offsetSeconds) {
-  auto local = t + seconds(offsetSeconds);
-  auto day = floor<days>(local);
-  year_month_day ymd(day);
-  hh_mm_ss hms(floor<nanoseconds>(local - day));
+  std::int64_t local = t.unixSeconds() + offsetSeconds;
+  std::int64_t dayNum = local / 86400, secOfDay = local % 86400;
+  if (secOfDay < 0) {
+    secOfDay += 86400;
+    --dayNum;
+  }
+  year_month_day ymd{sys_days(days(dayNum))};
   std::string s = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", int(ymd.year()),
-                              unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
-                              hms.minutes().count(), hms.seconds().count(),
-                              fraction(hms.subseconds().count()));
+                              unsigned(ymd.month()), unsigned(ymd.day()), secOfDay / 3600,
+                              (secOfDay / 60) % 60, secOfDay % 60, fraction(t.nanos()));
   if (offsetSeconds == 0) return s + "Z";
   char sign = offsetSeconds < 0 ? '-' : '+';
   int off = std::abs(offsetSeconds) / 60;
@@ -42,7 +73,7 @@ static std::string formatWithOffset(SysTime t, int offsetSeconds) {
 std::string formatRFC3339(SysTime t) { return formatWithOffset(t, 0); }
 
 std::string formatRFC3339Local(SysTime t) {
-  std::time_t tt = system_clock::to_time_t(time_point_cast<system_clock::duration>(t));
+  std::time_t tt = static_cast<std::time_t>(t.unixSeconds());
   std::tm tm{};
   localtime_r(&tt, &tm);
   return formatWithOffset(t, static_cast<int>(tm.tm_gmtoff));
@@ -102,9 +133,9 @@ Result<SysTime> parseRFC3339(std::string_view s) {
   if (!ymd.ok() || h > 23 || mi > 59 || se > 59) {
     return failMsg(fmt::format("parsing time \"{}\": value out of range", s));
   }
-  SysTime t = SysTime(sys_days(ymd).time_since_epoch()) + hours(h) + minutes(mi) + seconds(se) +
-              nanoseconds(ns) - seconds(offset);
-  return t;
+  std::int64_t sec = sys_days(ymd).time_since_epoch().count() * 86400LL + h * 3600 + mi * 60 +
+                    se - offset;
+  return SysTime(sec, static_cast<std::int32_t>(ns));
 }
 
 Result<nanoseconds> parseDuration(std::string_view orig) {

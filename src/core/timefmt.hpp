@@ -10,7 +10,29 @@
 
 namespace evenko {
 
-using SysTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+// A point in time with nanosecond precision over the whole range of years 1 to 9999
+// (a 64-bit nanosecond count since 1970 cannot reach year 1, the zero time of records).
+class SysTime {
+ public:
+  constexpr SysTime() = default;
+  constexpr SysTime(std::int64_t unixSeconds, std::int32_t nanos) : sec_(unixSeconds), nsec_(nanos) {}
+  static SysTime fromSystem(std::chrono::system_clock::time_point t);
+
+  std::int64_t unixSeconds() const { return sec_; }
+  std::int32_t nanos() const { return nsec_; }
+  std::int64_t unixNanos() const { return sec_ * 1000000000 + nsec_; }  // 1678..2262 only
+  std::chrono::system_clock::time_point toSystem() const;
+
+  SysTime operator+(std::chrono::nanoseconds d) const;
+  SysTime operator-(std::chrono::nanoseconds d) const { return *this + (-d); }
+  std::chrono::nanoseconds operator-(const SysTime& o) const;
+  auto operator<=>(const SysTime&) const = default;
+  bool operator==(const SysTime&) const = default;
+
+ private:
+  std::int64_t sec_ = 0;
+  std::int32_t nsec_ = 0;  // 0..999999999
+};
 
 // 0001-01-01T00:00:00Z, the zero time of records.
 SysTime zeroTime();

@@ -114,7 +114,7 @@ TEST(Config, FillsDefaultsAndKeepsExplicitValues) {
 
 TEST(Config, RejectsTypeMismatches) {
   for (const char* extra : {"email: {retry_delay: 30}\n", "http_port: eighty\n",
-                            "session: {secure: maybe}\n", "admin: [1, 2]\n"}) {
+                            "session: {secure: maybe}\n", "session: [1, 2]\n"}) {
     auto cfg = ConfigFromYaml(std::string(kOffline) + extra);
     ASSERT_FALSE(cfg.has_value()) << extra;
     EXPECT_TRUE(cfg.error().text().starts_with("yaml: ")) << cfg.error().text();
