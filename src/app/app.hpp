@@ -36,6 +36,7 @@ class App {
 
  private:
   friend Status buildApp(App& app, const Context& ctx);
+  friend Status openStorage(App& app, const Context& ctx);
   void registerCleanup(std::function<Status()> fn);
 
   Config cfg_;

@@ -6,6 +6,8 @@
 #include <boost/json/value.hpp>
 
 #include <any>
+#include <array>
+#include <concepts>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,7 +25,15 @@ using Duration = std::chrono::nanoseconds;
 
 // One key/value attribute of a log record; the value is any JSON value, an object for
 // a group of attributes.
-using Attr = std::pair<std::string, boost::json::value>;
+struct Attr : std::pair<std::string, boost::json::value> {
+  using pair::pair;
+  // Any value boost::json::value can hold, texts included ({"error", e.text()}).
+  template <class V>
+    requires std::constructible_from<boost::json::value, V&&>
+  Attr(std::string k, V&& v) : pair(std::move(k), boost::json::value(std::forward<V>(v))) {}
+  Attr(std::string k, const std::string& v) : pair(std::move(k), boost::json::value(v)) {}
+  Attr(std::string k, std::string_view v) : pair(std::move(k), boost::json::value(v)) {}
+};
 using Attrs = std::vector<Attr>;
 
 // Identity of a trace span (W3C trace context). All zeros when not traced.

@@ -18,8 +18,10 @@ namespace evenko::telemetry {
 using ShutdownFn = std::function<Status(const Context&)>;
 
 // Sets up the process-wide providers. Without the endpoint it logs
-// "OTEL_EXPORTER_OTLP_ENDPOINT not set, skipping OpenTelemetry setup" and returns a
-// shutdown function that does nothing. The function is returned even on failure.
+// "OTEL_EXPORTER_OTLP_ENDPOINT not set, skipping OpenTelemetry setup" (INFO) and returns
+// a shutdown function that does nothing. Export is not built yet: with the endpoint set
+// it logs "OpenTelemetry export is not available in this build, continuing without it"
+// (WARN) and returns the same. The function is returned even on failure.
 std::pair<ShutdownFn, Status> SetupOTelSDK(const Context& ctx);
 
 // Whether export is on (the providers are real).
@@ -85,5 +87,12 @@ using GaugeObserver = std::function<void(const Context&,
                                          const std::function<void(std::int64_t, Attrs)>&)>;
 Status registerObservableGauge(std::string name, std::string description,
                                GaugeObserver observer);
+
+// Tests: every recording of an instrument (counter add, histogram or gauge record), made
+// whether or not export is on, is also given to this sink; an empty function stops it.
+// Called on the recording thread; the sink must be thread-safe.
+using MetricSink =
+    std::function<void(std::string_view instrument, std::int64_t value, const Attrs& attrs)>;
+void setTestMetricSink(MetricSink sink);
 
 }  // namespace evenko::telemetry

@@ -1,0 +1,112 @@
+#pragma once
+// The HTTP handlers of the API, one object for the whole server. Handlers only translate
+// between HTTP/JSON and the services; they keep no state of their own, so every method is
+// safe to call from many worker threads at once. Handlers whose feature is not built yet
+// answer 501 {"error":"not implemented"}.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "http/auth.hpp"
+#include "http/handler.hpp"
+
+namespace evenko::api {
+
+using http::Request;
+using http::Response;
+
+struct Settings {
+  int httpPort = 0;
+  std::string instanceID;
+  std::string instanceType;  // "online" or "offline"
+  http::SessionCookieSettings session;
+  bool emailVerificationEnabled = true;
+  std::string networkInterface;
+  std::string networkInterfaceSchema;
+  std::string publicBaseURL;
+  std::string syncToken;       // X-Sync-Token expected on the sync routes
+  std::string vkConfirmation;  // answered to every VK callback
+  std::string vkSecret;        // when set, callbacks must carry it in "secret"
+  std::vector<std::string> corsAllowedOrigins;
+  std::filesystem::path policyPath = "files/policy.pdf";  // relative to the working directory
+
+  bool online() const { return instanceType == "online"; }
+};
+
+class Handler {
+ public:
+  explicit Handler(Settings settings) : settings_(std::move(settings)) {}
+  const Settings& settings() const { return settings_; }
+
+  // Auxiliary endpoints.
+  void GetVersion(Request& req, Response& res) const;
+  void ServePolicy(Request& req, Response& res) const;
+  void VkCallback(Request& req, Response& res) const;
+  void ServeOpenAPISpec(Request& req, Response& res) const;
+  void ServeSwagger(Request& req, Response& res) const;
+
+  // Accounts and sessions.
+  void Login(Request& req, Response& res) const;
+  void Logout(Request& req, Response& res) const;
+  void GetMe(Request& req, Response& res) const;
+
+  // Events.
+  void CreateEvent(Request& req, Response& res) const;
+  void UpdateEvent(Request& req, Response& res) const;
+  void DeleteEvent(Request& req, Response& res) const;
+  void GetEventStats(Request& req, Response& res) const;
+  void Events(Request& req, Response& res) const;
+  void ActiveEvent(Request& req, Response& res) const;
+
+  // Participants, verification and tickets.
+  void GetParticipants(Request& req, Response& res) const;
+  void DeleteParticipants(Request& req, Response& res) const;
+  void GetParticipantInfo(Request& req, Response& res) const;
+  void RegisterParticipant(Request& req, Response& res) const;
+  void RegisterParticipantManual(Request& req, Response& res) const;
+  void RequestEmailVerification(Request& req, Response& res) const;
+  void VerifyEmail(Request& req, Response& res) const;
+  void ScanBarcode(Request& req, Response& res) const;
+  void DownloadTicketPDF(Request& req, Response& res) const;
+
+  // Prize draw and live screens.
+  void DrawRandomParticipant(Request& req, Response& res) const;
+  void GetWinners(Request& req, Response& res) const;
+  void GetEligibleCount(Request& req, Response& res) const;
+  void SaveWinner(Request& req, Response& res) const;
+  void SkipParticipant(Request& req, Response& res) const;
+  void HandleWebSocket(Request& req, Response& res) const;
+
+  // Car shows and voting.
+  void ListCarEvents(Request& req, Response& res) const;
+  void GetActiveCarEvent(Request& req, Response& res) const;
+  void CreateCarEvent(Request& req, Response& res) const;
+  void UpdateCarEvent(Request& req, Response& res) const;
+  void DeleteCarEvent(Request& req, Response& res) const;
+  void GenerateCarQRs(Request& req, Response& res) const;
+  void ListCarQRs(Request& req, Response& res) const;
+  void UpdateCarQR(Request& req, Response& res) const;
+  void DeleteCarQR(Request& req, Response& res) const;
+  void GetCarQRPrintPNG(Request& req, Response& res) const;
+  void GetCarResults(Request& req, Response& res) const;
+  void PostCarDraw(Request& req, Response& res) const;
+  void GetCarWinner(Request& req, Response& res) const;
+  void GetCarEventManagerQR(Request& req, Response& res) const;
+  void GetVoteCar(Request& req, Response& res) const;
+  void PostVoteCar(Request& req, Response& res) const;
+  void GetCarQRPhoto(Request& req, Response& res) const;
+
+  // Instance synchronisation.
+  void SyncPush(Request& req, Response& res) const;
+  void SyncPull(Request& req, Response& res) const;
+  void SyncTrigger(Request& req, Response& res) const;
+
+ private:
+  Settings settings_;
+};
+
+// The embedded web application for every path outside /api.
+http::Handler ServeStatic();
+
+}  // namespace evenko::api

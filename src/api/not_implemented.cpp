@@ -1,0 +1,73 @@
+// Handlers whose features are not built yet. Each moves to its area's file when its
+// service arrives; until then the route exists and answers 501.
+
+#include "api/handler.hpp"
+#include "http/respond.hpp"
+
+namespace evenko::api {
+
+namespace {
+
+void notImplemented(Response& res) {
+  http::sendJSON(res, 501, boost::json::object{{"error", "not implemented"}});
+}
+
+}  // namespace
+
+// Accounts and sessions.
+void Handler::Login(Request&, Response& res) const { notImplemented(res); }
+void Handler::Logout(Request&, Response& res) const { notImplemented(res); }
+void Handler::GetMe(Request&, Response& res) const { notImplemented(res); }
+
+// Events.
+void Handler::CreateEvent(Request&, Response& res) const { notImplemented(res); }
+void Handler::UpdateEvent(Request&, Response& res) const { notImplemented(res); }
+void Handler::DeleteEvent(Request&, Response& res) const { notImplemented(res); }
+void Handler::GetEventStats(Request&, Response& res) const { notImplemented(res); }
+void Handler::Events(Request&, Response& res) const { notImplemented(res); }
+void Handler::ActiveEvent(Request&, Response& res) const { notImplemented(res); }
+
+// Participants, verification and tickets.
+void Handler::GetParticipants(Request&, Response& res) const { notImplemented(res); }
+void Handler::DeleteParticipants(Request&, Response& res) const { notImplemented(res); }
+void Handler::GetParticipantInfo(Request&, Response& res) const { notImplemented(res); }
+void Handler::RegisterParticipant(Request&, Response& res) const { notImplemented(res); }
+void Handler::RegisterParticipantManual(Request&, Response& res) const { notImplemented(res); }
+void Handler::RequestEmailVerification(Request&, Response& res) const { notImplemented(res); }
+void Handler::VerifyEmail(Request&, Response& res) const { notImplemented(res); }
+void Handler::ScanBarcode(Request&, Response& res) const { notImplemented(res); }
+void Handler::DownloadTicketPDF(Request&, Response& res) const { notImplemented(res); }
+
+// Prize draw and live screens.
+void Handler::DrawRandomParticipant(Request&, Response& res) const { notImplemented(res); }
+void Handler::GetWinners(Request&, Response& res) const { notImplemented(res); }
+void Handler::GetEligibleCount(Request&, Response& res) const { notImplemented(res); }
+void Handler::SaveWinner(Request&, Response& res) const { notImplemented(res); }
+void Handler::SkipParticipant(Request&, Response& res) const { notImplemented(res); }
+void Handler::HandleWebSocket(Request&, Response& res) const { notImplemented(res); }
+
+// Car shows and voting.
+void Handler::ListCarEvents(Request&, Response& res) const { notImplemented(res); }
+void Handler::GetActiveCarEvent(Request&, Response& res) const { notImplemented(res); }
+void Handler::CreateCarEvent(Request&, Response& res) const { notImplemented(res); }
+void Handler::UpdateCarEvent(Request&, Response& res) const { notImplemented(res); }
+void Handler::DeleteCarEvent(Request&, Response& res) const { notImplemented(res); }
+void Handler::GenerateCarQRs(Request&, Response& res) const { notImplemented(res); }
+void Handler::ListCarQRs(Request&, Response& res) const { notImplemented(res); }
+void Handler::UpdateCarQR(Request&, Response& res) const { notImplemented(res); }
+void Handler::DeleteCarQR(Request&, Response& res) const { notImplemented(res); }
+void Handler::GetCarQRPrintPNG(Request&, Response& res) const { notImplemented(res); }
+void Handler::GetCarResults(Request&, Response& res) const { notImplemented(res); }
+void Handler::PostCarDraw(Request&, Response& res) const { notImplemented(res); }
+void Handler::GetCarWinner(Request&, Response& res) const { notImplemented(res); }
+void Handler::GetCarEventManagerQR(Request&, Response& res) const { notImplemented(res); }
+void Handler::GetVoteCar(Request&, Response& res) const { notImplemented(res); }
+void Handler::PostVoteCar(Request&, Response& res) const { notImplemented(res); }
+void Handler::GetCarQRPhoto(Request&, Response& res) const { notImplemented(res); }
+
+// Instance synchronisation.
+void Handler::SyncPush(Request&, Response& res) const { notImplemented(res); }
+void Handler::SyncPull(Request&, Response& res) const { notImplemented(res); }
+void Handler::SyncTrigger(Request&, Response& res) const { notImplemented(res); }
+
+}  // namespace evenko::api

@@ -1,0 +1,195 @@
+#include "app/app.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "api/router.hpp"
+#include "app/version.hpp"
+#include "http/server.hpp"
+#include "jobs/job_runner.hpp"
+#include "log/log.hpp"
+#include "storage/db.hpp"
+#include "storage/migrations.hpp"
+#include "storage/pg_pool.hpp"
+#include "storage/sqlite_db.hpp"
+#include "telemetry/telemetry.hpp"
+
+namespace evenko::app {
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto kReadTimeout = 60s;
+constexpr auto kWriteTimeout = 600s;
+constexpr auto kDrain = 5s;
+constexpr auto kSessionLifetime = 24h;
+}  // namespace
+
+// Everything NewApp acquires, in the order it is built.
+class AppParts {
+ public:
+  std::shared_ptr<storage::Db> db;
+  std::shared_ptr<jobs::Service> jobs;
+  std::unique_ptr<http::Server> server;
+  std::function<void(int)> onServing;
+};
+
+App::App(Config cfg) : cfg_(std::move(cfg)), parts_(std::make_unique<AppParts>()) {}
+
+App::~App() = default;
+
+void App::registerCleanup(std::function<Status()> fn) { cleanups_.push_back(std::move(fn)); }
+
+void App::onServing(std::function<void(int port)> fn) { parts_->onServing = std::move(fn); }
+
+int App::boundPort() const { return parts_->server ? parts_->server->port() : 0; }
+
+static api::Settings handlerSettings(const Config& cfg) {
+  api::Settings s;
+  s.httpPort = cfg.http_port;
+  s.instanceID = cfg.instance_id;
+  s.instanceType = cfg.instance_type.str();
+  s.session.maxAge = cfg.session.max_age;
+  s.session.secure = cfg.session.secure;
+  s.session.httpOnly = cfg.session.http_only;
+  s.session.domain = cfg.session.domain;
+  s.emailVerificationEnabled = cfg.features.emailVerificationEnabled();
+  s.networkInterface = cfg.network_interface;
+  s.networkInterfaceSchema = cfg.network_interface_schema;
+  s.publicBaseURL = cfg.public_base_url;
+  s.syncToken = cfg.sync.sync_token;
+  s.corsAllowedOrigins = cfg.cors.allowed_origins;
+  s.vkConfirmation = cfg.vk.confirmation;
+  s.vkSecret = cfg.vk.secret;
+  return s;
+}
+
+// The database by instance type, migrated to the newest schema.
+Status openStorage(App& app, const Context& ctx) {
+  const Config& cfg = app.config();
+  AppParts& parts = *app.parts_;
+  if (cfg.instance_type.IsOnline()) {
+    int maxConns = cfg.pg_max_conns <= 0 ? 20 : cfg.pg_max_conns;
+    auto db = storage::PostgresConnect(ctx, cfg.dsn, maxConns);
+    if (!db) return fail(wrap(db.error(), "connect to Postgres"));
+    parts.db = std::shared_ptr<storage::Db>(std::move(*db));
+    app.registerCleanup([db = parts.db] {
+      db->close();
+      return Status{};
+    });
+    log::info(ctx, "connected to postgres");
+    if (auto st = storage::UpPostgresMigrations(ctx, cfg.dsn); !st) {
+      return fail(wrap(st.error(), "apply Postgres migrations"));
+    }
+    log::info(ctx, "migrations applied OK");
+    return {};
+  }
+  auto db = storage::SQLiteConnect(ctx, cfg.dsn);
+  if (!db) return fail(wrap(db.error(), "connect to SQLite"));
+  parts.db = std::shared_ptr<storage::Db>(std::move(*db));
+  app.registerCleanup([db = parts.db] {
+    db->close();
+    return Status{};
+  });
+  log::info(ctx, "connected to sqlite");
+  if (auto st = storage::UpSqliteMigrations(ctx, *parts.db); !st) {
+    return fail(wrap(st.error(), "apply SQLite migrations"));
+  }
+  log::info(ctx, "migrations applied OK");
+  return {};
+}
+
+Status buildApp(App& app, const Context& ctx) {
+  const Config& cfg = app.cfg_;
+  AppParts& parts = *app.parts_;
+
+  auto logged = log::NewStructuredLog(cfg.log_level, cfg.instance_type.IsOnline() ? "" : "app.log");
+  if (!logged) return fail(wrap(logged.error(), "init logger"));
+  log::setDefaultAttrs({{"instance_id", cfg.instance_id},
+                        {"instance_type", cfg.instance_type.str()},
+                        {"commit_sha", version::CommitSHA},
+                        {"version", version::Version},
+                        {"build_time", version::BuildTime}});
+
+  auto [shutdownTelemetry, telemetryStatus] = telemetry::SetupOTelSDK(ctx);
+  app.registerCleanup([shutdown = shutdownTelemetry, ctx] { return shutdown(ctx); });
+  if (!telemetryStatus) return fail(wrap(telemetryStatus.error(), "setup telemetry"));
+
+  log::info(ctx, "connecting to database...");
+  if (auto st = openStorage(app, ctx); !st) return st;
+
+  parts.jobs = std::make_shared<jobs::Service>(ctx);
+  app.registerCleanup([jobs = parts.jobs] {
+    jobs->Close();
+    return Status{};
+  });
+
+  auto router = api::NewRouter(api::Handler(handlerSettings(cfg)), nullptr);
+  http::ServerOptions opts;
+  opts.port = cfg.http_port;
+  opts.readTimeout = kReadTimeout;
+  opts.writeTimeout = kWriteTimeout;
+  parts.server = std::make_unique<http::Server>(opts, std::move(router));
+  (void)kSessionLifetime;
+  return {};
+}
+
+std::pair<std::unique_ptr<App>, Status> NewApp(const Context& ctx, Config cfg) {
+  auto app = std::make_unique<App>(std::move(cfg));
+  Status st = buildApp(*app, ctx);
+  return {std::move(app), std::move(st)};
+}
+
+Status App::Run(const Context& ctx) {
+  http::Server& server = *parts_->server;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> serverError;
+  bool serverEnded = false;
+  bool canceled = false;
+
+  std::thread serverTask([&] {
+    log::info(ctx, fmt::format("http server listening at :{}", cfg_.http_port));
+    Status st = server.listen();
+    if (st && parts_->onServing) parts_->onServing(server.port());
+    if (st) st = server.serve();
+    std::lock_guard l(mu);
+    if (!st) serverError = wrap(st.error(), "run http server");
+    serverEnded = true;
+    cv.notify_all();
+  });
+  parts_->jobs->Start();
+
+  auto reg = ctx.on_cancel([&] {
+    std::lock_guard l(mu);
+    canceled = true;
+    cv.notify_all();
+  });
+  std::unique_lock l(mu);
+  cv.wait(l, [&] { return canceled || serverError.has_value() || serverEnded; });
+  if (serverError && !canceled) {
+    Error e = *serverError;
+    l.unlock();
+    serverTask.join();
+    return fail(e);
+  }
+  l.unlock();
+  log::info(ctx, "shutdown signal received");
+  if (auto st = server.shutdown(kDrain); !st) {
+    log::error(ctx, "http server shutdown error", {{"error", st.error().text()}});
+  }
+  serverTask.join();
+  return {};
+}
+
+void App::Close() {
+  auto ctx = Context::background();
+  log::info(ctx, "running Close");
+  for (auto it = cleanups_.rbegin(); it != cleanups_.rend(); ++it) {
+    if (auto st = (*it)(); !st) log::error(ctx, "Close error", {{"error", st.error().text()}});
+  }
+  cleanups_.clear();
+}
+
+}  // namespace evenko::app

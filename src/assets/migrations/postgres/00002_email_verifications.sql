@@ -1,0 +1,16 @@
+-- +migrate Up
+CREATE TABLE email_verifications (
+  id BIGSERIAL PRIMARY KEY,
+  email TEXT NOT NULL,
+  code TEXT NOT NULL,
+  created_at TIMESTAMPTZ NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  expired_at TIMESTAMPTZ NOT NULL,
+  token TEXT NOT NULL DEFAULT '',
+  is_verified BOOLEAN NOT NULL DEFAULT FALSE,
+  updated_at TIMESTAMPTZ NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  email_sent BOOLEAN NOT NULL DEFAULT FALSE,
+  UNIQUE (email)
+);
+
+-- +migrate Down
+DROP TABLE email_verifications;

@@ -1,0 +1,5 @@
+-- +migrate Up
+ALTER TABLE events_participants ADD COLUMN sex TEXT;
+
+-- +migrate Down
+ALTER TABLE events_participants DROP COLUMN sex;

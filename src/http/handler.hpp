@@ -1,0 +1,35 @@
+#pragma once
+// Handlers and middlewares. A middleware gets the request, the response and the rest of the
+// chain; it may act before and after calling next, or answer itself without calling it.
+// Handlers run on the worker pool and may block (database, files).
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace evenko::http {
+
+using Handler = std::function<void(Request&, Response&)>;
+using Next = const Handler&;
+using Middleware = std::function<void(Request&, Response&, Next)>;
+
+// mws[0] runs first, the handler last.
+Handler chain(const std::vector<Middleware>& mws, Handler h);
+
+// Largest body the server reads for a request head; larger bodies are not read and the
+// request reaches the chain with bodyTooLarge() set.
+using BodyLimitFn = std::function<std::size_t(std::string_view method, std::string_view path)>;
+
+inline constexpr std::size_t kDefaultBodyLimit = std::size_t{1} << 20;  // 1 MiB
+
+// What the server runs for every request.
+struct Root {
+  Handler handler;
+  BodyLimitFn bodyLimit;  // empty: kDefaultBodyLimit for every request
+};
+
+}  // namespace evenko::http

@@ -1,0 +1,35 @@
+#include <exception>
+
+#include "http/middlewares.hpp"
+#include "log/log.hpp"
+
+namespace evenko::http {
+
+namespace {
+
+void answerInternalError(Request& req, Response& res, std::string_view what) {
+  log::error(req.ctx(), "Panic recovered",
+             {{"error", boost::json::string(what)},
+              {"method", boost::json::string(req.method())},
+              {"path", boost::json::string(req.path())},
+              {"remote_addr", boost::json::string(req.remoteAddr())}});
+  res.setHeader("Content-Type", "application/json");
+  res.setStatus(500);
+  res.setBody(R"({"error":"Internal server error"})");
+}
+
+}  // namespace
+
+Middleware RecoverMiddleware() {
+  return [](Request& req, Response& res, Next next) {
+    try {
+      next(req, res);
+    } catch (const std::exception& e) {
+      answerInternalError(req, res, e.what());
+    } catch (...) {
+      answerInternalError(req, res, "unknown exception");
+    }
+  };
+}
+
+}  // namespace evenko::http

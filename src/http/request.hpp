@@ -1,0 +1,79 @@
+#pragma once
+// One parsed HTTP request as the handler chain sees it. Owned by the connection that read
+// it and handed to exactly one worker thread at a time, so it needs no locking. The
+// middlewares may replace its context (deadline, log attributes, span, values) and the
+// router fills in the matched pattern and the path parameters.
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.hpp"
+
+namespace evenko::http {
+
+using RawRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+class Request {
+ public:
+  // A request for `target` (origin form, "/path?query"). An unparsable target leaves the
+  // path empty; the server answers such requests 400 before they get here.
+  explicit Request(RawRequest raw, std::string remoteAddr = {},
+                   Context ctx = Context::background());
+  // Tests and internal requests: a request with the given method, target and body.
+  static Request make(std::string_view method, std::string_view target, std::string body = {});
+
+  std::string_view method() const { return raw_.method_string(); }
+  std::string_view target() const { return raw_.target(); }
+  // The URL path, percent-decoded.
+  const std::string& path() const { return path_; }
+  // The first value of a query parameter; empty when absent (like a missing value).
+  std::string query(std::string_view name) const;
+  bool hasQuery(std::string_view name) const;
+  const Params& queryParams() const { return query_; }
+
+  // The first value of a header (case-insensitive name); empty when absent.
+  std::string_view header(std::string_view name) const;
+  const boost::beast::http::fields& headers() const { return raw_.base(); }
+  // The first cookie of that name; nullopt when the request carries none.
+  std::optional<std::string> cookie(std::string_view name) const;
+
+  const std::string& body() const { return raw_.body(); }
+  std::string& body() { return raw_.body(); }
+  // The body was larger than the route allows and was not read; the router answers 413.
+  bool bodyTooLarge() const { return bodyTooLarge_; }
+  void setBodyTooLarge(bool v) { bodyTooLarge_ = v; }
+
+  // Path parameters by name ("{id}" → param("id")); the rest matched by a trailing "*" is
+  // param("*"). Empty when absent.
+  std::string_view param(std::string_view name) const;
+  void setRoute(std::string pattern, Params params);
+  // The matched route pattern ("/api/events/{id}/stats"); empty before routing or when
+  // nothing matched.
+  const std::string& pattern() const { return pattern_; }
+
+  Context& ctx() { return ctx_; }
+  const Context& ctx() const { return ctx_; }
+
+  // "ip:port" of the peer ("[::1]:5000" for IPv6).
+  const std::string& remoteAddr() const { return remoteAddr_; }
+  // The message as read (the WebSocket upgrade needs it whole).
+  const RawRequest& raw() const { return raw_; }
+
+ private:
+  RawRequest raw_;
+  std::string remoteAddr_;
+  Context ctx_;
+  std::string path_;
+  Params query_;
+  std::string pattern_;
+  Params params_;
+  bool bodyTooLarge_ = false;
+};
+
+}  // namespace evenko::http

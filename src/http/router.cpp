@@ -1,0 +1,191 @@
+#include "http/router.hpp"
+
+#include <map>
+#include <set>
+
+#include "core/strings.hpp"
+#include "http/respond.hpp"
+
+namespace evenko::http {
+
+namespace {
+
+struct Endpoint {
+  std::string pattern;
+  std::vector<std::string> paramNames;  // in path order; "*" for the rest
+  Handler handler;
+  std::size_t bodyLimit = 0;
+};
+
+using Endpoints = std::map<std::string, Endpoint, std::less<>>;  // by method, "*" = any
+
+struct Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
+  std::unique_ptr<Node> param;
+  Endpoints endpoints;  // the path ends here
+  Endpoints rest;       // a trailing "*" here
+};
+
+const Endpoint* forMethod(const Endpoints& eps, std::string_view method) {
+  auto it = eps.find(method);
+  if (it == eps.end()) it = eps.find("*");
+  return it == eps.end() ? nullptr : &it->second;
+}
+
+void collectMethods(const Endpoints& eps, std::set<std::string>& allowed) {
+  for (const auto& [m, ep] : eps) allowed.insert(m);
+}
+
+std::vector<std::string_view> segments(std::string_view path) {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return str::split(path, '/');
+}
+
+bool isParam(std::string_view seg) {
+  return seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
+}
+
+Handler refuseLargeBody(Handler h) {
+  return [h = std::move(h)](Request& req, Response& res) {
+    if (req.bodyTooLarge()) return sendError(res, Error::of(ErrBodyTooLarge));
+    h(req, res);
+  };
+}
+
+}  // namespace
+
+struct Match {
+  const Endpoint* endpoint = nullptr;
+  std::vector<std::string> values;
+  std::set<std::string> allowed;  // methods of path matches when no endpoint fits
+};
+
+struct RouteTree {
+  std::size_t defaultBodyLimit;
+  Node root;
+  std::vector<std::pair<std::string, Router>> mounts;
+
+  void add(std::string_view method, std::string_view pattern, Handler h, RouteOptions opts) {
+    Node* n = &root;
+    Endpoint ep{std::string(pattern), {}, std::move(h), opts.bodyLimit};
+    auto segs = segments(pattern);
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      std::string_view s = segs[i];
+      if (s == "*" && i + 1 == segs.size()) {
+        ep.paramNames.emplace_back("*");
+        n->rest.insert_or_assign(std::string(method), std::move(ep));
+        return;
+      }
+      if (isParam(s)) {
+        ep.paramNames.emplace_back(s.substr(1, s.size() - 2));
+        if (!n->param) n->param = std::make_unique<Node>();
+        n = n->param.get();
+        continue;
+      }
+      auto& child = n->literals[std::string(s)];
+      if (!child) child = std::make_unique<Node>();
+      n = child.get();
+    }
+    n->endpoints.insert_or_assign(std::string(method), std::move(ep));
+  }
+
+  // Depth-first in precedence order; returns on the first endpoint for the method.
+  bool search(const Node& n, const std::vector<std::string_view>& segs, std::size_t i,
+              std::string_view method, Match& m) const {
+    if (i == segs.size()) {
+      if ((m.endpoint = forMethod(n.endpoints, method))) return true;
+      collectMethods(n.endpoints, m.allowed);
+      return false;
+    }
+    if (auto it = n.literals.find(segs[i]); it != n.literals.end()) {
+      if (search(*it->second, segs, i + 1, method, m)) return true;
+    }
+    if (n.param && !segs[i].empty()) {
+      m.values.emplace_back(segs[i]);
+      if (search(*n.param, segs, i + 1, method, m)) return true;
+      m.values.pop_back();
+    }
+    if (!n.rest.empty()) {
+      if ((m.endpoint = forMethod(n.rest, method))) {
+        std::string rest;
+        for (std::size_t j = i; j < segs.size(); ++j) {
+          if (j > i) rest += '/';
+          rest.append(segs[j]);
+        }
+        m.values.push_back(std::move(rest));
+        return true;
+      }
+      collectMethods(n.rest, m.allowed);
+    }
+    return false;
+  }
+
+  // Routes the request within this tree; `prefix` is where the tree is mounted.
+  void serve(std::string prefix, std::string_view path, Request& req, Response& res) const {
+    for (const auto& [p, sub] : mounts) {
+      if (!path.starts_with(p)) continue;
+      std::string_view rest = path.substr(p.size());
+      if (rest.empty()) rest = "/";
+      if (rest.front() == '/') return sub.tree_->serve(prefix + p, rest, req, res);
+    }
+    Match m;
+    if (!search(root, segments(path), 0, req.method(), m)) {
+      if (m.allowed.empty()) return notFound(res);
+      for (const auto& method : m.allowed) res.addHeader("Allow", method);
+      res.setStatus(405);
+      return;
+    }
+    Params params;
+    for (std::size_t i = 0; i < m.values.size(); ++i) {
+      params.emplace_back(m.endpoint->paramNames[i], std::move(m.values[i]));
+    }
+    req.setRoute(prefix + m.endpoint->pattern, std::move(params));
+    m.endpoint->handler(req, res);
+  }
+
+  std::size_t bodyLimit(std::string_view method, std::string_view path) const {
+    for (const auto& [p, sub] : mounts) {
+      if (!path.starts_with(p)) continue;
+      std::string_view rest = path.substr(p.size());
+      if (rest.empty()) rest = "/";
+      if (rest.front() == '/') return sub.tree_->bodyLimit(method, rest);
+    }
+    Match m;
+    if (search(root, segments(path), 0, method, m) && m.endpoint->bodyLimit) {
+      return m.endpoint->bodyLimit;
+    }
+    return defaultBodyLimit;
+  }
+};
+
+Routes Routes::with(std::vector<Middleware> mws) const {
+  std::vector<Middleware> all = mws_;
+  all.insert(all.end(), mws.begin(), mws.end());
+  return Routes(tree_, std::move(all));
+}
+
+void Routes::handle(std::string_view method, std::string_view pattern, Handler h,
+                    RouteOptions opts) const {
+  tree_->add(method, pattern, chain(mws_, refuseLargeBody(std::move(h))), opts);
+}
+
+Router::Router(std::size_t defaultBodyLimit) : tree_(std::make_unique<RouteTree>()) {
+  tree_->defaultBodyLimit = defaultBodyLimit;
+}
+Router::Router(Router&&) noexcept = default;
+Router& Router::operator=(Router&&) noexcept = default;
+Router::~Router() = default;
+
+Routes Router::routes() { return Routes(tree_.get(), {}); }
+
+void Router::mount(std::string prefix, Router sub) {
+  tree_->mounts.emplace_back(std::move(prefix), std::move(sub));
+}
+
+void Router::serve(Request& req, Response& res) const { tree_->serve("", req.path(), req, res); }
+
+std::size_t Router::bodyLimit(std::string_view method, std::string_view path) const {
+  return tree_->bodyLimit(method, path);
+}
+
+}  // namespace evenko::http

@@ -1,0 +1,489 @@
+#include "http/server.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <condition_variable>
+#include <unordered_map>
+
+#include "http/respond.hpp"
+#include "http/static_files.hpp"
+
+namespace evenko::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+
+namespace detail {
+
+constexpr auto kLinger = std::chrono::milliseconds(500);
+
+class Connection;
+
+// Everything the listener and the connections share. Connections hold a reference: the
+// core outlives them (the destructor stops the I/O threads before it goes).
+struct ServerCore {
+  ServerCore(ServerOptions o, Root r);
+
+  void start(tcp::socket socket);
+  void forget(const Connection* c);
+  bool shuttingDown() const;
+  std::size_t bodyLimit(std::string_view method, std::string_view target) const;
+  void runChain(Request& req, Response& res) const;
+  // Calls fn on every live connection's strand.
+  void forEachConnection(const std::function<void(Connection&)>& fn);
+
+  void accept();
+  void onAccept(beast::error_code ec, tcp::socket socket);
+  void acceptDone(Status result);
+  void stopAccepting();
+
+  net::io_context ioc;
+  const ServerOptions opts;
+  const Root root;
+  Context baseCtx = Context::background();
+  CancelFn cancelBase;
+  net::thread_pool workers;
+  tcp::acceptor acceptor;
+  net::steady_timer acceptRetry;
+  Duration acceptBackoff{0};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<std::thread> ioThreads;
+  std::atomic<bool> listening{false};  // set once by listen(); never reset
+  std::atomic<int> boundPort{0};
+
+  mutable std::mutex mu;  // guards the members below
+  std::condition_variable cv;
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>> conns;
+  bool shutdown = false;
+  std::optional<Status> acceptResult;
+};
+
+// One client connection; every member function runs on its strand.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(ServerCore& core, tcp::socket socket)
+      : core_(core), stream_(std::move(socket)), remote_(peerText()) {}
+
+  void start() { readNext(); }
+  void closeIfIdle() {
+    if (idle_) close();
+  }
+  void close();
+  net::any_io_executor executor() { return stream_.get_executor(); }
+
+ private:
+  std::string peerText();
+  void readNext();
+  void readHeader();
+  void onHeader(beast::error_code ec);
+  void continueBody();
+  void readBody();
+  void dispatch(bool tooLarge);
+  void respond(Request req, Response res);
+  void takeOver(Request req, TakeOverFn fn);
+  void onWritten(beast::error_code ec);
+  void replyAndClose(int status, std::string_view text);
+  void lingerAndClose();
+  void discardInput();
+
+  ServerCore& core_;
+  beast::tcp_stream stream_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Response res_;  // the response being written (owns the body)
+  std::optional<bhttp::response<bhttp::buffer_body>> msg_;
+  std::string raw_;  // a fixed reply written outside the chain
+  bool idle_ = false;
+  bool keepAlive_ = false;
+  bool unreadInput_ = false;  // the request was answered before it was read whole
+  bool closed_ = false;
+};
+
+std::string Connection::peerText() {
+  beast::error_code ec;
+  auto ep = stream_.socket().remote_endpoint(ec);
+  if (ec) return {};
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+void Connection::close() {
+  if (closed_) return;
+  closed_ = true;
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream_.close();
+  core_.forget(this);
+}
+
+void Connection::readNext() {
+  if (core_.shuttingDown()) return close();
+  stream_.expires_after(core_.opts.readTimeout);
+  if (buffer_.size() > 0) return readHeader();  // the next request is already here
+  idle_ = true;
+  stream_.async_read_some(buffer_.prepare(4096),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            self->idle_ = false;
+                            if (ec) return self->close();
+                            self->buffer_.commit(n);
+                            self->readHeader();
+                          });
+}
+
+void Connection::readHeader() {
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(core_.opts.headerLimit));
+  parser_->body_limit(boost::none);  // decided per route once the head is known
+  bhttp::async_read_header(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+}
+
+// A request the parser refused, as opposed to a peer that went away or took too long.
+bool malformed(const beast::error_code& ec) {
+  static const auto& httpErrors = bhttp::make_error_code(bhttp::error::bad_method).category();
+  return ec.category() == httpErrors && ec != bhttp::error::end_of_stream &&
+         ec != bhttp::error::partial_message;
+}
+
+void Connection::onHeader(beast::error_code ec) {
+  if (ec == bhttp::error::header_limit) {
+    return replyAndClose(431, "431 Request Header Fields Too Large");
+  }
+  if (ec) return malformed(ec) ? replyAndClose(400, "400 Bad Request") : close();
+  const auto& head = parser_->get();
+  if (!boost::urls::parse_origin_form(head.target())) {
+    return replyAndClose(400, "400 Bad Request");
+  }
+  std::size_t limit = core_.bodyLimit(head.method_string(), head.target());
+  if (parser_->content_length() && *parser_->content_length() > limit) return dispatch(true);
+  parser_->body_limit(limit);
+  continueBody();
+}
+
+// A client that waits for "100 Continue" before sending its body gets it now.
+void Connection::continueBody() {
+  bool expects = beast::iequals(parser_->get()[bhttp::field::expect], "100-continue");
+  if (!expects || parser_->is_done()) return readBody();
+  raw_ = "HTTP/1.1 100 Continue\r\n\r\n";
+  net::async_write(stream_, net::buffer(raw_),
+                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                     if (ec) return self->close();
+                     self->readBody();
+                   });
+}
+
+void Connection::readBody() {
+  if (parser_->is_done()) return dispatch(false);
+  bhttp::async_read(stream_, buffer_, *parser_,
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      if (ec == bhttp::error::body_limit) return self->dispatch(true);
+                      if (ec) return self->close();
+                      self->dispatch(false);
+                    });
+}
+
+void Connection::dispatch(bool tooLarge) {
+  stream_.expires_never();
+  keepAlive_ = !tooLarge && parser_->get().keep_alive();
+  unreadInput_ = tooLarge;
+  Request req(parser_->release(), remote_, core_.baseCtx);
+  parser_.reset();
+  req.setBodyTooLarge(tooLarge);
+  net::post(core_.workers, [self = shared_from_this(), req = std::move(req)]() mutable {
+    Response res;
+    self->core_.runChain(req, res);
+    net::post(self->executor(), [self, req = std::move(req), res = std::move(res)]() mutable {
+      self->respond(std::move(req), std::move(res));
+    });
+  });
+}
+
+void Connection::respond(Request req, Response res) {
+  if (closed_) return;
+  if (res.takenOver()) return takeOver(std::move(req), res.releaseTakeOver());
+  res_ = std::move(res);
+  keepAlive_ = keepAlive_ && !core_.shuttingDown();
+  const int status = res_.status();
+  msg_.emplace(static_cast<bhttp::status>(status), 11);
+  for (const auto& f : res_.headers()) msg_->insert(f.name_string(), f.value());
+  msg_->set(
+      bhttp::field::date,
+      formatHttpDate(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())));
+  msg_->keep_alive(keepAlive_);
+  std::string_view body = res_.body();
+  const bool bodyless = status == 204 || status == 304 || status < 200;
+  if (!bodyless) msg_->content_length(body.size());
+  if (bodyless || req.method() == "HEAD") body = {};
+  msg_->body().data = body.empty() ? nullptr : const_cast<char*>(body.data());
+  msg_->body().size = body.size();
+  msg_->body().more = false;
+  stream_.expires_after(core_.opts.writeTimeout);
+  bhttp::async_write(
+      stream_, *msg_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWritten(ec); });
+}
+
+void Connection::onWritten(beast::error_code ec) {
+  msg_.reset();
+  res_ = Response();
+  if (ec) return close();
+  if (!keepAlive_) return unreadInput_ ? lingerAndClose() : close();
+  readNext();
+}
+
+void Connection::takeOver(Request req, TakeOverFn fn) {
+  closed_ = true;
+  core_.forget(this);
+  tcp::socket socket = stream_.release_socket();
+  try {
+    fn(std::move(socket), std::move(req));
+  } catch (...) {
+    // The taker owns the socket now; whatever it left behind closes with it.
+  }
+}
+
+void Connection::replyAndClose(int status, std::string_view text) {
+  raw_ = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      status, reasonPhrase(status), text.size(), text);
+  stream_.expires_after(core_.opts.writeTimeout);
+  net::async_write(stream_, net::buffer(raw_),
+                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                     if (ec) return self->close();
+                     self->lingerAndClose();
+                   });
+}
+
+// Closing a socket with unread input makes the system send a reset, which can destroy the
+// answer before the client reads it. So: end our side, then read and drop what the client
+// still sends, for a short while.
+void Connection::lingerAndClose() {
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream_.expires_after(kLinger);
+  buffer_.clear();
+  discardInput();
+}
+
+void Connection::discardInput() {
+  stream_.async_read_some(buffer_.prepare(16 * 1024),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec) return self->close();
+                            self->discardInput();
+                          });
+}
+
+ServerCore::ServerCore(ServerOptions o, Root r)
+    : opts(std::move(o)),
+      root(std::move(r)),
+      workers(static_cast<std::size_t>(std::max(1, opts.workers))),
+      acceptor(net::make_strand(ioc)),
+      acceptRetry(acceptor.get_executor()) {
+  std::tie(baseCtx, cancelBase) = Context::background().with_cancel();
+}
+
+bool ServerCore::shuttingDown() const {
+  std::lock_guard lock(mu);
+  return shutdown;
+}
+
+std::size_t ServerCore::bodyLimit(std::string_view method, std::string_view target) const {
+  if (!root.bodyLimit) return kDefaultBodyLimit;
+  auto url = boost::urls::parse_origin_form(target);
+  return url ? root.bodyLimit(method, url->path()) : kDefaultBodyLimit;
+}
+
+void ServerCore::runChain(Request& req, Response& res) const {
+  try {
+    root.handler(req, res);
+  } catch (...) {  // the chain has its own recovery; this guards the worker thread
+    res = Response();
+    sendText(res, 500, "500 Internal Server Error");
+  }
+}
+
+void ServerCore::start(tcp::socket socket) {
+  auto c = std::make_shared<Connection>(*this, std::move(socket));
+  {
+    std::lock_guard lock(mu);
+    conns.emplace(c.get(), c);
+  }
+  net::dispatch(c->executor(), [c] { c->start(); });
+}
+
+void ServerCore::forget(const Connection* c) {
+  std::lock_guard lock(mu);
+  conns.erase(c);
+  if (conns.empty()) cv.notify_all();
+}
+
+void ServerCore::forEachConnection(const std::function<void(Connection&)>& fn) {
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [p, weak] : conns) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (auto& c : live) net::post(c->executor(), [c, fn] { fn(*c); });
+}
+
+bool transientAcceptError(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+         ec == net::error::no_memory || ec == net::error::connection_aborted ||
+         ec == net::error::try_again;
+}
+
+void ServerCore::accept() {
+  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
+    onAccept(ec, std::move(s));
+  });
+}
+
+void ServerCore::onAccept(beast::error_code ec, tcp::socket socket) {
+  if (shuttingDown()) return acceptDone({});
+  if (!ec) {
+    acceptBackoff = Duration::zero();
+    start(std::move(socket));
+    return accept();
+  }
+  if (!transientAcceptError(ec)) return acceptDone(failMsg("accept: " + ec.message()));
+  // Out of descriptors and the like: wait a little and try again, as long as it lasts.
+  using std::chrono::milliseconds;
+  acceptBackoff = std::min<Duration>(std::max<Duration>(acceptBackoff * 2, milliseconds(5)),
+                                     std::chrono::seconds(1));
+  acceptRetry.expires_after(acceptBackoff);
+  acceptRetry.async_wait([this](beast::error_code) {
+    if (shuttingDown()) return acceptDone({});
+    accept();
+  });
+}
+
+void ServerCore::acceptDone(Status result) {
+  std::lock_guard lock(mu);
+  acceptResult = std::move(result);
+  cv.notify_all();
+}
+
+void ServerCore::stopAccepting() {
+  net::post(acceptor.get_executor(), [this] {
+    beast::error_code ec;
+    acceptor.close(ec);
+    acceptRetry.cancel();
+  });
+}
+
+}  // namespace detail
+
+Server::Server(ServerOptions opts, Root root)
+    : core_(std::make_unique<detail::ServerCore>(std::move(opts), std::move(root))) {}
+
+Server::~Server() {
+  auto& c = *core_;
+  {
+    std::lock_guard lock(c.mu);
+    c.shutdown = true;
+  }
+  c.stopAccepting();
+  c.cancelBase();
+  c.forEachConnection([](detail::Connection& conn) { conn.close(); });
+  c.workers.stop();
+  c.workers.join();
+  c.work.reset();
+  c.ioc.stop();
+  for (auto& t : c.ioThreads) t.join();
+}
+
+namespace {
+
+Status bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
+  beast::error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (!ec && ep.address().is_v6()) acceptor.set_option(net::ip::v6_only(false), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    return failMsg(ec.message());
+  }
+  return {};
+}
+
+}  // namespace
+
+Status Server::listen() {
+  auto& c = *core_;
+  if (c.listening) return {};
+  const auto port = static_cast<unsigned short>(c.opts.port);
+  Status st;
+  if (c.opts.host.empty()) {
+    st = bindAndListen(c.acceptor, {net::ip::address_v6::any(), port});
+    if (!st) st = bindAndListen(c.acceptor, {net::ip::address_v4::any(), port});
+  } else {
+    beast::error_code ec;
+    auto addr = net::ip::make_address(c.opts.host, ec);
+    st = ec ? failMsg(ec.message()) : bindAndListen(c.acceptor, {addr, port});
+  }
+  if (!st) return fail(wrap(st.error(), "listen tcp {}:{}", c.opts.host, c.opts.port));
+  c.boundPort = c.acceptor.local_endpoint().port();
+  c.listening = true;
+  c.work.emplace(c.ioc.get_executor());
+  for (int i = 0; i < std::max(1, c.opts.ioThreads); ++i) {
+    c.ioThreads.emplace_back([&c] { c.ioc.run(); });
+  }
+  return {};
+}
+
+int Server::port() const { return core_->boundPort; }
+
+Status Server::serve() {
+  auto& c = *core_;
+  if (c.shuttingDown()) return {};
+  if (auto st = listen(); !st) return st;
+  {
+    std::lock_guard lock(c.mu);
+    if (c.shutdown) return {};
+    c.acceptResult.reset();
+  }
+  net::post(c.acceptor.get_executor(), [&c] { c.accept(); });
+  std::unique_lock lock(c.mu);
+  c.cv.wait(lock, [&c] { return c.acceptResult.has_value(); });
+  return *c.acceptResult;
+}
+
+Status Server::shutdown(Duration drain) {
+  auto& c = *core_;
+  {
+    std::lock_guard lock(c.mu);
+    c.shutdown = true;
+  }
+  c.stopAccepting();
+  c.forEachConnection([](detail::Connection& conn) { conn.closeIfIdle(); });
+  std::unique_lock lock(c.mu);
+  if (c.cv.wait_for(lock, drain, [&c] { return c.conns.empty(); })) return {};
+  std::size_t left = c.conns.size();
+  lock.unlock();
+  c.cancelBase();
+  c.forEachConnection([](detail::Connection& conn) { conn.close(); });
+  return fail(wrap(Error::of(ErrDeadlineExceeded), "{} connections still busy", left));
+}
+
+}  // namespace evenko::http

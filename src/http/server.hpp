@@ -1,0 +1,64 @@
+#pragma once
+// The HTTP/1.1 server: a few I/O threads run accept, read and write (one strand per
+// connection, never blocking), and a bounded pool of worker threads runs the handler chain,
+// which may block. Requests are read whole before the chain runs: headers up to
+// headerLimit (431 above it), bodies up to the root's body limit (larger ones are not read;
+// the request reaches the chain marked bodyTooLarge and the connection closes after the
+// answer). readTimeout bounds the whole request including the wait for it on an idle
+// connection; writeTimeout bounds sending the response.
+//
+// Lifecycle: listen() binds and starts the I/O threads, serve() accepts until shutdown(),
+// shutdown() drains, the destructor stops everything. Connections taken over by a handler
+// (Response::takeOver) are forgotten: shutdown does not wait for them, but their sockets
+// use this server's I/O threads and must be closed before the Server is destroyed.
+// listen() is called once (serve() calls it when it was not); serve() and shutdown() may
+// be called from different threads, and shutdown() before serve() makes serve() return.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "http/handler.hpp"
+
+namespace evenko::http {
+
+struct ServerOptions {
+  std::string host;  // empty: every interface
+  int port = 0;      // 0: the operating system picks one
+  Duration readTimeout = std::chrono::seconds(60);
+  Duration writeTimeout = std::chrono::seconds(600);
+  int ioThreads = 2;
+  int workers = 16;
+  std::size_t headerLimit = 8 * 1024;
+};
+
+namespace detail {
+struct ServerCore;
+}
+
+class Server {
+ public:
+  Server(ServerOptions opts, Root root);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the listening socket. Failure: "listen tcp <host>:<port>: <reason>".
+  Status listen();
+  // The bound port (after listen), else 0.
+  int port() const;
+  // Accepts connections until shutdown (then returns success); an error only when accepting
+  // fails for another reason ("accept: <reason>"). Calls listen() when not yet bound.
+  Status serve();
+  // Stops accepting, closes idle connections and waits up to `drain` for requests in
+  // progress. When some are still running then, their contexts are cancelled, their
+  // connections closed, and the error says how many were left.
+  Status shutdown(Duration drain);
+
+ private:
+  std::unique_ptr<detail::ServerCore> core_;
+};
+
+}  // namespace evenko::http

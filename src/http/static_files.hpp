@@ -1,0 +1,34 @@
+#pragma once
+// Files as HTTP answers: content type by extension, conditional requests (ETag,
+// Last-Modified → 304/412) and a single byte range (206, 416 when it does not overlap).
+// Several ranges in one request are answered with the whole file.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/embedded.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace evenko::http {
+
+using FileTime = std::chrono::sys_seconds;
+
+// "text/html; charset=utf-8" for "index.html"; "application/octet-stream" when unknown.
+std::string_view contentTypeFor(std::string_view name);
+
+// "Mon, 02 Jan 2006 15:04:05 GMT" and back (IMF-fixdate only).
+std::string formatHttpDate(FileTime t);
+std::optional<FileTime> parseHttpDate(std::string_view text);
+
+// An embedded file, with a strong ETag from its bytes; the body is sent without a copy.
+void serveEmbedded(const Request& req, Response& res, const embedded::File& file);
+
+// A file on disk, with its modification time as Last-Modified. A missing or unreadable
+// file (or a directory) answers 404 "404 page not found".
+void serveFile(const Request& req, Response& res, const std::filesystem::path& path);
+
+}  // namespace evenko::http

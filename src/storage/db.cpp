@@ -1,0 +1,121 @@
+#include "storage/db.hpp"
+
+#include <charconv>
+
+#include "storage/db_time.hpp"
+
+namespace evenko::storage {
+
+Value nowValue() { return Value(nowUtc()); }
+
+void Row::noteError(int col, std::string_view what) const {
+  if (!err_) err_ = Error::msg(fmt::format("scan: column {}: {}", col, what));
+}
+
+std::int64_t Row::i64(int col) const {
+  if (isNull(col)) return 0;
+  bool ok = true;
+  std::int64_t v = rawInt(col, ok);
+  if (!ok) noteError(col, fmt::format("not an integer: \"{}\"", rawText(col)));
+  return ok ? v : 0;
+}
+
+std::optional<std::int64_t> Row::optI64(int col) const {
+  if (isNull(col)) return std::nullopt;
+  return i64(col);
+}
+
+std::string Row::text(int col) const {
+  if (isNull(col)) return {};
+  return std::string(rawText(col));
+}
+
+std::optional<std::string> Row::optText(int col) const {
+  if (isNull(col)) return std::nullopt;
+  return std::string(rawText(col));
+}
+
+bool Row::flag(int col) const {
+  if (isNull(col)) return false;
+  bool ok = true;
+  bool v = rawFlag(col, ok);
+  if (!ok) noteError(col, fmt::format("not a flag: \"{}\"", rawText(col)));
+  return ok && v;
+}
+
+SysTime Row::time(int col) const {
+  if (isNull(col)) return zeroTime();
+  auto t = parseDbTime(rawText(col));
+  if (!t) {
+    noteError(col, t.error().text());
+    return zeroTime();
+  }
+  return *t;
+}
+
+std::optional<SysTime> Row::optTime(int col) const {
+  if (isNull(col)) return std::nullopt;
+  return time(col);
+}
+
+std::string Row::bytes(int col) const {
+  if (isNull(col)) return {};
+  bool ok = true;
+  std::string v = rawBytes(col, ok);
+  if (!ok) noteError(col, "malformed bytes");
+  return v;
+}
+
+std::optional<std::string> Row::optBytes(int col) const {
+  if (isNull(col)) return std::nullopt;
+  return bytes(col);
+}
+
+Result<std::int64_t> Conn::exec(const Context& ctx, std::string_view sql, const Params& params) {
+  auto r = run(ctx, sql, params, nullptr, false);
+  if (!r) return fail(r.error());
+  return r->changed;
+}
+
+Status Conn::query(const Context& ctx, std::string_view sql, const Params& params,
+                   const RowFn& onRow) {
+  auto r = run(ctx, sql, params, &onRow, false);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<bool> Conn::queryOne(const Context& ctx, std::string_view sql, const Params& params,
+                            const RowFn& onRow) {
+  bool got = false;
+  RowFn first = [&](const Row& row) -> Status {
+    got = true;
+    return onRow(row);
+  };
+  auto r = run(ctx, sql, params, &first, true);
+  if (!r) return fail(r.error());
+  return got;
+}
+
+Result<std::int64_t> Conn::insertId(const Context& ctx, std::string_view sql,
+                                    const Params& params) {
+  std::int64_t id = 0;
+  auto got = queryOne(ctx, sql, params, [&](const Row& row) -> Status {
+    id = row.i64(0);
+    return {};
+  });
+  if (!got) return fail(got.error());
+  if (!*got) return fail(withDetail(ErrNotFound, "insert returned no id"));
+  return id;
+}
+
+Status inTx(const Context& ctx, Db& db, const std::function<Status(Conn&)>& fn) {
+  auto tx = db.begin(ctx);
+  if (!tx) return fail(tx.error());
+  if (auto st = fn(**tx); !st) {
+    (void)(*tx)->rollback();
+    return st;
+  }
+  return (*tx)->commit();
+}
+
+}  // namespace evenko::storage

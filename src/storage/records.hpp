@@ -1,0 +1,284 @@
+#pragma once
+// Domain records shared by storage, services, the HTTP API and the sync protocol, with
+// their JSON forms. JSON member order is the field order below; "omit" members are left
+// out when empty (nullable: when absent), "never" members are never written. Points in
+// time are RFC 3339; the zero time is written, never omitted. Lists are never null.
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/timefmt.hpp"
+
+namespace evenko::storage {
+
+struct Event {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::string Description;
+  SysTime StartsAt = zeroTime();
+  std::string Series;
+  bool IsActive = false;
+  bool RegistrationEnabled = false;
+  std::int64_t ParticipantsCount = 0;  // filled by list queries
+  SysTime CreatedAt = zeroTime();
+  SysTime UpdatedAt = zeroTime();
+};
+
+struct Participant {
+  std::int64_t ID = 0;
+  std::int64_t EventID = 0;
+  bool EventVisited = false;
+  std::string FirstName, LastName, SurName;
+  std::string Email, Phone;
+  std::int64_t Age = 0;
+  std::int64_t ChildrenCount = 0;
+  std::string Sex;  // stored nullable, read as "" when null
+  std::optional<std::string> Code;  // the ticket code, filled by some queries
+  bool IsWinner = false;            // filled by some queries
+  std::optional<std::string> ExternalID;
+  std::string SourceInstance;
+  SysTime CreatedAt = zeroTime();
+  SysTime UpdatedAt = zeroTime();
+  std::optional<SysTime> SyncedAt;
+  std::optional<SysTime> DeletedAt;
+};
+
+struct Barcode {
+  std::int64_t ID = 0;
+  std::int64_t EventID = 0;
+  std::int64_t ParticipantID = 0;
+  std::string ParticipantEmail;
+  std::string Code;
+  std::string B64Image;
+  std::string EmailStatus;  // "pending", "sent", "failed"
+  std::string EmailError;
+  SysTime CreatedAt = zeroTime();
+  SysTime UpdatedAt = zeroTime();
+  std::optional<SysTime> SyncedAt;
+  std::optional<Event> event;              // attached by some operations
+  std::optional<Participant> participant;  // attached by some operations
+};
+
+struct EmailVerification {
+  std::int64_t ID = 0;
+  std::string Email;
+  std::string Code;
+  std::string Token;
+  bool IsVerified = false;
+  std::string EmailStatus;
+  std::string EmailError;
+  SysTime CreatedAt = zeroTime();
+  SysTime ExpiredAt = zeroTime();
+  SysTime UpdatedAt = zeroTime();
+  std::int64_t FailedAttempts = 0;  // wrong codes since the code was issued; never in JSON
+};
+
+struct Winner {
+  std::int64_t ID = 0;
+  std::int64_t EventID = 0;
+  std::int64_t ParticipantID = 0;
+  SysTime WonAt = zeroTime();
+  std::optional<std::string> ExternalID;
+  std::string SourceInstance;
+  SysTime CreatedAt = zeroTime();
+  SysTime UpdatedAt = zeroTime();
+  std::optional<SysTime> SyncedAt;
+};
+
+struct WinnerExcluded {
+  std::int64_t ID = 0;
+  std::int64_t EventID = 0;
+  std::int64_t ParticipantID = 0;
+  SysTime ExcludedAt = zeroTime();
+  std::optional<std::string> ExternalID;
+  std::string SourceInstance;
+  SysTime CreatedAt = zeroTime();
+  SysTime UpdatedAt = zeroTime();
+  std::optional<SysTime> SyncedAt;
+};
+
+struct WinnerInfo {
+  std::int64_t ParticipantID = 0;
+  std::string FirstName;
+  std::string LastName;
+  std::string Email;
+  std::string Code;
+  SysTime WonAt = zeroTime();
+};
+
+struct CarEvent {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::string Description;
+  bool IsActive = false;
+  std::optional<std::string> ExternalID;
+  std::string SourceInstance;
+  SysTime CreatedAt = zeroTime();
+  SysTime UpdatedAt = zeroTime();
+  std::optional<SysTime> SyncedAt;
+};
+
+struct CarQR {
+  std::int64_t ID = 0;
+  std::int64_t CarEventID = 0;
+  std::string Description;
+  std::optional<std::string> Photo;  // bytes; never in JSON
+  std::string PhotoMime;             // stored nullable, read as ""
+  std::optional<SysTime> PhotoUpdatedAt;
+  std::optional<std::string> ExternalID;
+  std::string SourceInstance;
+  SysTime CreatedAt = zeroTime();
+  SysTime UpdatedAt = zeroTime();
+  std::optional<SysTime> SyncedAt;
+};
+
+struct CarQRPublic {
+  std::int64_t ID = 0;
+  std::int64_t CarEventID = 0;
+  std::string Token;
+  std::string Description;
+  bool HasPhoto = false;
+  bool Filled = false;
+  SysTime CreatedAt = zeroTime();
+  SysTime UpdatedAt = zeroTime();
+};
+
+struct CarVote {
+  std::int64_t ID = 0;
+  std::int64_t CarEventID = 0;
+  std::int64_t CarQRID = 0;
+  std::string VoterToken;
+  std::string VoterIPUAHash;
+  std::optional<std::string> ExternalID;
+  std::string SourceInstance;
+  SysTime CreatedAt = zeroTime();
+  SysTime UpdatedAt = zeroTime();
+  std::optional<SysTime> SyncedAt;
+};
+
+struct CarVoteResult {
+  std::int64_t CarQRID = 0;
+  std::string Description;
+  bool HasPhoto = false;
+  std::string Token;
+  SysTime UpdatedAt = zeroTime();
+  std::int64_t Votes = 0;
+};
+
+struct CarWinner {
+  std::int64_t ID = 0;
+  std::int64_t CarEventID = 0;
+  std::int64_t CarQRID = 0;
+  std::int64_t VotesCount = 0;
+  std::optional<std::string> ExternalID;
+  std::string SourceInstance;
+  SysTime CreatedAt = zeroTime();
+  SysTime UpdatedAt = zeroTime();
+  std::optional<SysTime> SyncedAt;
+};
+
+struct User {
+  std::int64_t ID = 0;
+  std::string Login;
+  std::string PasswordHash;  // bcrypt; never in JSON
+  SysTime CreatedAt = zeroTime();
+  SysTime UpdatedAt = zeroTime();
+};
+
+struct Session {
+  std::string ID;
+  std::int64_t UserID = 0;
+  SysTime ExpiresAt = zeroTime();
+  SysTime CreatedAt = zeroTime();
+};
+
+struct Task {  // no JSON form
+  std::int64_t ID = 0;
+  std::string Name;
+  std::string Description;
+  std::string Status;
+  std::optional<std::string> Error;
+  SysTime CreatedAt = zeroTime();
+  std::optional<SysTime> StartedAt;
+  std::optional<SysTime> CompletedAt;
+};
+
+struct ParticipantEventInfo {
+  std::int64_t EventID = 0;
+  std::string EventName;
+  bool EventVisited = false;
+  SysTime RegisteredAt = zeroTime();
+};
+
+struct ParticipantWinInfo {
+  std::int64_t EventID = 0;
+  std::string EventName;
+  std::int64_t PrizeNumber = 0;
+  SysTime WonAt = zeroTime();
+};
+
+struct ParticipantDetailedInfo {
+  Participant participant;
+  std::vector<ParticipantEventInfo> Events;
+  std::vector<ParticipantWinInfo> Wins;
+};
+
+struct EventParticipantsStat {
+  std::int64_t EventID = 0;
+  std::string EventName;
+  std::string EventDescription;
+  std::int64_t ParticipantsCount = 0;
+};
+
+// Filter for the event list.
+struct EventFilters {
+  std::optional<std::string> Series;  // exact match; absent or empty: no filter
+  std::optional<std::string> Search;  // substring of name; absent or empty: no filter
+  std::string SortBy;                 // name, series, created_at; else starts_at
+  bool SortDesc = false;
+};
+
+// Filter, sort and page for participant lists and counts.
+struct ParticipantFilters {
+  std::optional<std::int64_t> EventID;
+  std::optional<std::string> Email;  // case-insensitive exact match, applied when present
+  std::string SortBy;                // event_visited; else created_at
+  bool SortDesc = false;
+  std::int64_t Page = 0;   // 1-based; below 2 is the first page
+  std::int64_t Limit = 0;  // 0 or less: no paging
+  bool UniqueByEmail = false;
+};
+
+boost::json::value toJson(const Event& v);
+boost::json::value toJson(const Participant& v);
+boost::json::value toJson(const Barcode& v);
+boost::json::value toJson(const EmailVerification& v);
+boost::json::value toJson(const Winner& v);
+boost::json::value toJson(const WinnerExcluded& v);
+boost::json::value toJson(const WinnerInfo& v);
+boost::json::value toJson(const CarEvent& v);
+boost::json::value toJson(const CarQR& v);
+boost::json::value toJson(const CarQRPublic& v);
+boost::json::value toJson(const CarVote& v);
+boost::json::value toJson(const CarVoteResult& v);
+boost::json::value toJson(const CarWinner& v);
+boost::json::value toJson(const User& v);
+boost::json::value toJson(const Session& v);
+boost::json::value toJson(const ParticipantEventInfo& v);
+boost::json::value toJson(const ParticipantWinInfo& v);
+boost::json::value toJson(const ParticipantDetailedInfo& v);
+boost::json::value toJson(const EventParticipantsStat& v);
+
+template <class T>
+boost::json::value toJson(const std::vector<T>& list) {
+  boost::json::array a;
+  a.reserve(list.size());
+  for (const auto& e : list) a.push_back(toJson(e));
+  return a;
+}
+
+}  // namespace evenko::storage

@@ -1,0 +1,237 @@
+#pragma once
+// Repo: every storage operation of the server, written once over the engine-neutral SQL
+// layer (storage/db.hpp). Repository (SQLite) and PgRepository (PostgreSQL) only pick
+// the engine. Every operation takes the caller's context first. A missing row is
+// reported by an error kind (mostly ErrNotFound, unwrapped); other failures are wrapped
+// with a short phrase naming the step ("insert event: ..."). Lists are never absent:
+// no rows is an empty vector. Thread-safe: shared by every request and job.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "storage/records.hpp"
+
+namespace evenko::storage {
+
+class Db;
+
+// The e-mail verification service's view of storage.
+class VerificationRepository {
+ public:
+  virtual ~VerificationRepository() = default;
+  virtual Status ConfirmVerificationEmailSent(const Context& ctx, std::int64_t id) = 0;
+  virtual Status CreateOrUpdateEmailVerification(const Context& ctx, EmailVerification& v) = 0;
+  virtual Status DeleteEmailVerification(const Context& ctx, const std::string& email) = 0;
+  virtual Result<EmailVerification> GetEmailVerification(const Context& ctx,
+                                                         const std::string& email) = 0;
+  virtual Result<EmailVerification> GetEmailVerificationByToken(const Context& ctx,
+                                                                const std::string& token) = 0;
+  virtual Result<std::vector<EmailVerification>> GetNotSentEmailVerifications(
+      const Context& ctx) = 0;
+  virtual Status UpdateEmailVerification(const Context& ctx, const EmailVerification& v) = 0;
+  // Counts one wrong code for the row; returns the new count.
+  virtual Result<std::int64_t> IncrementVerificationFailedAttempts(const Context& ctx,
+                                                                   std::int64_t id) = 0;
+};
+
+// The authentication service's view of storage.
+class AuthRepository {
+ public:
+  virtual ~AuthRepository() = default;
+  virtual Status CleanupExpiredSessions(const Context& ctx) = 0;
+  virtual Status CreateSession(const Context& ctx, const Session& s) = 0;
+  virtual Status CreateUser(const Context& ctx, User& u) = 0;
+  virtual Status DeleteSession(const Context& ctx, const std::string& id) = 0;
+  virtual Status DeleteUserSessions(const Context& ctx, std::int64_t userId) = 0;
+  virtual Result<Session> GetSession(const Context& ctx, const std::string& id) = 0;
+  virtual Result<User> GetUserByID(const Context& ctx, std::int64_t id) = 0;
+  virtual Result<User> GetUserByLogin(const Context& ctx, const std::string& login) = 0;
+  virtual Status UpdateSessionExpiry(const Context& ctx, const std::string& id,
+                                     SysTime expiresAt) = 0;
+  virtual Status UpdateUserPassword(const Context& ctx, std::int64_t userId,
+                                    const std::string& hash) = 0;
+};
+
+class Repo : public VerificationRepository, public AuthRepository {
+ public:
+  // The database must outlive the repository.
+  explicit Repo(Db& db) : db_(db) {}
+  ~Repo() override = default;
+
+  Db& db() const { return db_; }
+
+  // ---- events and participants ----
+  Status CreateEvent(const Context& ctx, Event& e);
+  Status UpdateEvent(const Context& ctx, const Event& e);
+  Status DeleteEvent(const Context& ctx, std::int64_t id);
+  Result<std::vector<Event>> Events(const Context& ctx, const EventFilters* filters);
+  Result<Event> GetEvent(const Context& ctx, std::int64_t id);  // the operation "Event"
+  Result<Event> GetActiveEvent(const Context& ctx);
+  Result<Event> GetCurrentDayEvent(const Context& ctx);
+  Status CreateEventParticipant(const Context& ctx, std::int64_t eventId, Participant& p);
+  Result<Participant> GetParticipant(const Context& ctx, std::int64_t id);  // "Participant"
+  Result<bool> ParticipantExistsByEmail(const Context& ctx, std::int64_t eventId,
+                                        const std::string& email);
+  Result<Participant> GetParticipantByEmail(const Context& ctx, std::int64_t eventId,
+                                            const std::string& email);
+  Status UpdateParticipantVisited(const Context& ctx, std::int64_t participantId,
+                                  std::int64_t eventId);
+  Result<std::vector<Participant>> GetParticipants(const Context& ctx,
+                                                   const ParticipantFilters* filters);
+  Result<std::int64_t> CountParticipants(const Context& ctx, const ParticipantFilters* filters);
+  Result<std::int64_t> CountParticipantsByEvent(const Context& ctx, std::int64_t eventId);
+  Result<std::int64_t> CountVisitedParticipantsByEvent(const Context& ctx, std::int64_t eventId);
+  Result<std::int64_t> DeleteParticipantsBatch(const Context& ctx,
+                                               const std::vector<std::int64_t>& ids);
+  Result<ParticipantDetailedInfo> GetParticipantDetailedInfo(const Context& ctx,
+                                                             std::int64_t id);
+  Result<std::vector<EventParticipantsStat>> GetEventParticipantsStats(const Context& ctx);
+
+  // ---- tickets and e-mail verification ----
+  Status CreateBarcode(const Context& ctx, Barcode& b);
+  Status UpdateBarcode(const Context& ctx, const Barcode& b);
+  Result<Barcode> GetBarcode(const Context& ctx, std::int64_t id);  // the operation "Barcode"
+  Result<Barcode> BarcodeByEventAndCode(const Context& ctx, std::int64_t eventId,
+                                        const std::string& code);
+  Result<Barcode> ParticipantBarCode(const Context& ctx, std::int64_t participantId);
+  Result<std::vector<Barcode>> NotSentBarcodes(const Context& ctx);
+  Status ConfirmBarcodeSent(const Context& ctx, std::int64_t id);
+  Status MarkBarcodeEmailFailed(const Context& ctx, std::int64_t id, const std::string& error);
+  Status CreateOrUpdateEmailVerification(const Context& ctx, EmailVerification& v) override;
+  Result<EmailVerification> GetEmailVerification(const Context& ctx,
+                                                 const std::string& email) override;
+  Result<EmailVerification> GetEmailVerificationByToken(const Context& ctx,
+                                                        const std::string& token) override;
+  Status UpdateEmailVerification(const Context& ctx, const EmailVerification& v) override;
+  Status DeleteEmailVerification(const Context& ctx, const std::string& email) override;
+  Result<std::vector<EmailVerification>> GetNotSentEmailVerifications(
+      const Context& ctx) override;
+  Status ConfirmVerificationEmailSent(const Context& ctx, std::int64_t id) override;
+  Status MarkVerificationEmailFailed(const Context& ctx, std::int64_t id,
+                                     const std::string& error);
+  Result<std::int64_t> IncrementVerificationFailedAttempts(const Context& ctx,
+                                                           std::int64_t id) override;
+
+  // ---- draw ----
+  Status SaveWinner(const Context& ctx, Winner& w);
+  Status SaveWinnerExcluded(const Context& ctx, WinnerExcluded& w);
+  Result<std::vector<WinnerInfo>> GetWinnersByEvent(const Context& ctx, std::int64_t eventId);
+  Result<bool> IsParticipantWinner(const Context& ctx, std::int64_t eventId,
+                                   std::int64_t participantId);
+  Result<bool> IsParticipantExcluded(const Context& ctx, std::int64_t eventId,
+                                     std::int64_t participantId);
+  Result<std::vector<Participant>> GetEligibleParticipants(const Context& ctx,
+                                                           std::int64_t eventId);
+  Result<std::vector<Participant>> GetLastEligibleParticipants(const Context& ctx,
+                                                               std::int64_t eventId,
+                                                               std::int64_t limit);
+  Result<std::int64_t> CountEligibleParticipants(const Context& ctx, std::int64_t eventId);
+  Result<std::vector<Participant>> GetVisitedParticipants(const Context& ctx,
+                                                          std::int64_t eventId);
+
+  // ---- car voting ----
+  Status CreateCarEvent(const Context& ctx, CarEvent& e);
+  Result<CarEvent> GetCarEvent(const Context& ctx, std::int64_t id);
+  Result<std::vector<CarEvent>> ListCarEvents(const Context& ctx);
+  Status UpdateCarEvent(const Context& ctx, CarEvent& e);
+  Status DeleteCarEvent(const Context& ctx, std::int64_t id);
+  Result<CarEvent> GetActiveCarEvent(const Context& ctx);
+  Status ActivateCarEventTx(const Context& ctx, std::int64_t id);
+  Result<std::vector<CarQR>> CreateBlankCarQRs(const Context& ctx, std::int64_t carEventId,
+                                               std::int64_t count,
+                                               const std::string& sourceInstance);
+  Result<CarQR> GetCarQR(const Context& ctx, std::int64_t id);
+  Result<std::vector<CarQR>> ListCarQRsByEvent(const Context& ctx, std::int64_t carEventId);
+  Status UpdateCarQR(const Context& ctx, std::int64_t id, const std::string& description,
+                     const std::optional<std::string>& photo, const std::string& photoMime);
+  Status DeleteCarQR(const Context& ctx, std::int64_t id);
+  // (already voted, the car QR id voted for)
+  Result<std::pair<bool, std::int64_t>> InsertCarVote(const Context& ctx, std::int64_t carEventId,
+                                                      std::int64_t carQrId,
+                                                      const std::string& voterToken,
+                                                      const std::string& voterHash,
+                                                      const std::string& sourceInstance);
+  Result<std::optional<CarVote>> FindCarVote(const Context& ctx, std::int64_t carEventId,
+                                             const std::string& voterToken);
+  Result<std::vector<CarVoteResult>> CarVoteResultsByEvent(const Context& ctx,
+                                                           std::int64_t carEventId);
+  Status SaveCarWinner(const Context& ctx, CarWinner& w);
+  Result<CarWinner> GetCarWinner(const Context& ctx, std::int64_t carEventId);
+
+  // ---- synchronisation ----
+  Result<std::vector<Participant>> UnsyncedParticipants(const Context& ctx);
+  Result<std::vector<Barcode>> UnsyncedBarcodes(const Context& ctx);
+  Result<std::vector<Winner>> UnsyncedWinners(const Context& ctx);
+  Result<std::vector<WinnerExcluded>> UnsyncedWinnersExcluded(const Context& ctx);
+  Result<std::vector<CarEvent>> UnsyncedCarEvents(const Context& ctx);
+  Result<std::vector<CarQR>> UnsyncedCarQRs(const Context& ctx);
+  Result<std::vector<CarVote>> UnsyncedCarVotes(const Context& ctx);
+  Result<std::vector<CarWinner>> UnsyncedCarWinners(const Context& ctx);
+  Result<std::vector<Event>> EventsModifiedSince(const Context& ctx, SysTime since);
+  Result<std::vector<Participant>> ParticipantsModifiedSince(const Context& ctx, SysTime since);
+  Result<std::vector<Barcode>> BarcodesModifiedSince(const Context& ctx, SysTime since);
+  Result<std::vector<CarEvent>> CarEventsModifiedSince(const Context& ctx, SysTime since);
+  Result<std::vector<CarQR>> CarQRsModifiedSince(const Context& ctx, SysTime since);
+  Result<std::vector<CarVote>> CarVotesModifiedSince(const Context& ctx, SysTime since);
+  Result<std::vector<CarWinner>> CarWinnersModifiedSince(const Context& ctx, SysTime since);
+  Status UpsertEvent(const Context& ctx, const Event& e);
+  Status UpsertParticipant(const Context& ctx, const Participant& p);
+  Status UpsertBarcode(const Context& ctx, const Barcode& b);
+  Status UpsertWinner(const Context& ctx, const Winner& w);
+  Status UpsertWinnerExcluded(const Context& ctx, const WinnerExcluded& w);
+  Status UpsertCarEvent(const Context& ctx, const CarEvent& e);
+  Status UpsertCarQR(const Context& ctx, const CarQR& q);
+  Status UpsertCarVote(const Context& ctx, const CarVote& v);
+  Status UpsertCarWinner(const Context& ctx, const CarWinner& w);
+  Status MarkSynced(const Context& ctx, const std::string& table,
+                    const std::vector<std::int64_t>& ids);
+  Result<SysTime> GetPullCursor(const Context& ctx);
+  Status SetPullCursor(const Context& ctx, SysTime t);
+  Result<std::string> LookupParticipantEmail(const Context& ctx, std::int64_t participantId);
+  Result<std::int64_t> LookupParticipantIDByEmail(const Context& ctx, std::int64_t eventId,
+                                                  const std::string& email);
+  Result<CarEvent> GetCarEventByExternalID(const Context& ctx, const std::string& externalId);
+  Result<CarQR> GetCarQRByExternalID(const Context& ctx, const std::string& externalId);
+
+  // ---- accounts, sessions and tasks ----
+  Status CreateUser(const Context& ctx, User& u) override;
+  Status UpdateUserPassword(const Context& ctx, std::int64_t userId,
+                            const std::string& hash) override;
+  Result<User> GetUserByLogin(const Context& ctx, const std::string& login) override;
+  Result<User> GetUserByID(const Context& ctx, std::int64_t id) override;
+  Status CreateSession(const Context& ctx, const Session& s) override;
+  Result<Session> GetSession(const Context& ctx, const std::string& id) override;
+  Status UpdateSessionExpiry(const Context& ctx, const std::string& id,
+                             SysTime expiresAt) override;
+  Status DeleteSession(const Context& ctx, const std::string& id) override;
+  Status DeleteUserSessions(const Context& ctx, std::int64_t userId) override;
+  Status CleanupExpiredSessions(const Context& ctx) override;
+  Status CreateTask(const Context& ctx, const std::string& name, const std::string& description);
+  Result<Task> GetTaskByName(const Context& ctx, const std::string& name);
+  Result<std::vector<Task>> GetPendingTasks(const Context& ctx);
+  Status UpdateTaskStarted(const Context& ctx, const std::string& name);
+  Status UpdateTaskCompleted(const Context& ctx, const std::string& name);
+  Status UpdateTaskFailed(const Context& ctx, const std::string& name, const std::string& error);
+
+ private:
+  Db& db_;
+};
+
+// The SQLite repository (offline instances) and the PostgreSQL one (online instances):
+// the same operations; the engine differences live in the database's dialect.
+class Repository : public Repo {
+ public:
+  using Repo::Repo;
+};
+
+class PgRepository : public Repo {
+ public:
+  using Repo::Repo;
+};
+
+}  // namespace evenko::storage

@@ -1,0 +1,433 @@
+// Events and participant registrations.
+//
+// Participants are soft-deleted (deleted_at); every list, count and duplicate check here
+// skips soft-deleted rows unless noted. Points in time written here are the program's
+// now (sub-second), so rows created in one second still keep their order on SQLite.
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "storage/db.hpp"
+#include "storage/repo.hpp"
+#include "storage/repo_sql.hpp"
+
+namespace evenko::storage {
+
+namespace {
+
+constexpr std::string_view kEventCols =
+    "e.id, e.name, e.description, e.starts_at, e.series, e.is_active, "
+    "e.registration_enabled, e.created_at, e.updated_at";
+
+void scanEvent(const Row& r, Event& e) {
+  e.ID = r.i64(0);
+  e.Name = r.text(1);
+  e.Description = r.text(2);
+  e.StartsAt = r.time(3);
+  e.Series = r.text(4);
+  e.IsActive = r.flag(5);
+  e.RegistrationEnabled = r.flag(6);
+  e.CreatedAt = r.time(7);
+  e.UpdatedAt = r.time(8);
+}
+
+std::string selectEvent(std::string_view where) {
+  return fmt::format("SELECT {} FROM events e WHERE {}", kEventCols, where);
+}
+
+// A single participant read: the registration, whether it won, and deleted_at.
+constexpr std::string_view kParticipantSelect =
+    "SELECT ep.id, ep.event_id, ep.event_visited, ep.first_name, ep.last_name, ep.sur_name, "
+    "ep.email, ep.phone, ep.age, ep.children_count, COALESCE(ep.sex, ''), "
+    "EXISTS (SELECT 1 FROM winners w WHERE w.participant_id = ep.id), ep.deleted_at "
+    "FROM events_participants ep ";
+
+void scanParticipantHead(const Row& r, Participant& p) {
+  p.ID = r.i64(0);
+  p.EventID = r.i64(1);
+  p.EventVisited = r.flag(2);
+  p.FirstName = r.text(3);
+  p.LastName = r.text(4);
+  p.SurName = r.text(5);
+  p.Email = r.text(6);
+  p.Phone = r.text(7);
+  p.Age = r.i64(8);
+  p.ChildrenCount = r.i64(9);
+  p.Sex = r.text(10);
+}
+
+void scanParticipant(const Row& r, Participant& p) {
+  scanParticipantHead(r, p);
+  p.IsWinner = r.flag(11);
+  p.DeletedAt = r.optTime(12);
+}
+
+// A participant list row: the single read's columns plus the ticket code and timestamps.
+void scanParticipantListed(const Row& r, Participant& p) {
+  scanParticipantHead(r, p);
+  p.Code = r.optText(11);
+  p.IsWinner = r.flag(12);
+  p.CreatedAt = r.time(13);
+  p.UpdatedAt = r.time(14);
+  p.DeletedAt = r.optTime(15);
+}
+
+// The registration conditions shared by participant lists and counts (event, e-mail),
+// over the columns of `alias` ("ep." or "").
+void participantConditions(const ParticipantFilters& f, std::string_view alias, std::string& where,
+                           Params& params) {
+  if (f.EventID) {
+    where += fmt::format(" AND {}event_id = ?", alias);
+    params.emplace_back(*f.EventID);
+  }
+  if (f.Email) {
+    where += fmt::format(" AND LOWER({}email) = LOWER(?)", alias);
+    params.emplace_back(*f.Email);
+  }
+}
+
+// Today's bounds in the machine's local time zone: [midnight, midnight + 24h).
+std::pair<SysTime, SysTime> localDayBounds(SysTime now) {
+  std::time_t t = static_cast<std::time_t>(now.unixSeconds());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  tm.tm_hour = 0;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  SysTime midnight(static_cast<std::int64_t>(std::mktime(&tm)), 0);
+  return {midnight, midnight + std::chrono::hours(24)};
+}
+
+// SQLite binds at most a few thousand parameters per statement; long id lists go in chunks.
+constexpr std::size_t kIdChunk = 500;
+
+}  // namespace
+
+// ---- events ----
+
+Status Repo::CreateEvent(const Context& ctx, Event& e) {
+  Value now = nowValue();
+  auto id = db_.insertId(
+      ctx,
+      "INSERT INTO events (name, description, starts_at, series, is_active, "
+      "registration_enabled, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
+      {e.Name, e.Description, e.StartsAt, e.Series, e.IsActive, e.RegistrationEnabled, now, now});
+  if (!id) return fail(wrap(id.error(), "insert event"));
+  e.ID = *id;
+  return {};
+}
+
+Status Repo::UpdateEvent(const Context& ctx, const Event& e) {
+  auto tx = db_.begin(ctx);
+  if (!tx) return fail(wrap(tx.error(), "begin transaction"));
+  Conn& c = **tx;
+  Value now = nowValue();
+  // One active event at most: activating this one first clears every active flag.
+  if (e.IsActive) {
+    auto n = sql::execStep(
+        c, ctx, "UPDATE events SET is_active = FALSE, updated_at = ? WHERE is_active = TRUE", {now},
+        "deactivate events");
+    if (!n) return fail(n.error());
+  }
+  auto n = sql::execStep(
+      c, ctx,
+      "UPDATE events SET name = ?, description = ?, starts_at = ?, series = ?, "
+      "is_active = ?, registration_enabled = ?, updated_at = ? WHERE id = ?",
+      {e.Name, e.Description, e.StartsAt, e.Series, e.IsActive, e.RegistrationEnabled, now, e.ID},
+      "update event");
+  if (!n) return fail(n.error());
+  if (auto st = (*tx)->commit(); !st) return fail(wrap(st.error(), "commit transaction"));
+  return {};
+}
+
+Status Repo::DeleteEvent(const Context& ctx, std::int64_t id) {
+  auto n = sql::execStep(db_, ctx, "DELETE FROM events WHERE id = ?", {id}, "delete event");
+  if (!n) return fail(n.error());
+  return {};
+}
+
+Result<std::vector<Event>> Repo::Events(const Context& ctx, const EventFilters* filters) {
+  std::string where;
+  Params params;
+  std::string order = "e.starts_at DESC";
+  if (filters) {
+    if (filters->Series && !filters->Series->empty()) {
+      where += " AND e.series = ?";
+      params.emplace_back(*filters->Series);
+    }
+    if (filters->Search && !filters->Search->empty()) {
+      // Not escaped: % and _ in the search text act as wildcards.
+      where += fmt::format(" AND e.name {} ?", db_.dialect().ilike());
+      params.emplace_back("%" + *filters->Search + "%");
+    }
+    std::string_view col = "e.starts_at";
+    if (filters->SortBy == "name")
+      col = "e.name";
+    else if (filters->SortBy == "series")
+      col = "e.series";
+    else if (filters->SortBy == "created_at")
+      col = "e.created_at";
+    order = fmt::format("{} {}", col, filters->SortDesc ? "DESC" : "ASC");
+  }
+  std::string q = fmt::format(
+      "SELECT {0}, COALESCE(COUNT(ep.id), 0) AS participants_count FROM events e "
+      "LEFT JOIN events_participants ep ON e.id = ep.event_id AND ep.deleted_at IS NULL "
+      "WHERE TRUE{1} GROUP BY {0} ORDER BY {2}",
+      kEventCols, where, order);
+  return sql::queryAll<Event>(
+      db_, ctx, q, params,
+      [](const Row& r, Event& e) {
+        scanEvent(r, e);
+        e.ParticipantsCount = r.i64(9);
+      },
+      "query events", "scan event");
+}
+
+Result<Event> Repo::GetEvent(const Context& ctx, std::int64_t id) {
+  return sql::queryRow<Event>(db_, ctx, selectEvent("e.id = ?"), {id}, scanEvent, ErrNotFound,
+                              "get event");
+}
+
+Result<Event> Repo::GetActiveEvent(const Context& ctx) {
+  return sql::queryRow<Event>(db_, ctx, selectEvent("e.is_active = TRUE"), {}, scanEvent,
+                              ErrNotFound, "scan event");
+}
+
+Result<Event> Repo::GetCurrentDayEvent(const Context& ctx) {
+  // SQLite: the UTC calendar day. PostgreSQL: the local day of this machine.
+  if (!db_.dialect().isPostgres()) {
+    return sql::queryRow<Event>(db_, ctx, selectEvent("DATE(e.starts_at) = DATE('now')"), {},
+                                scanEvent, ErrNotFound, "get current day event");
+  }
+  auto [from, to] = localDayBounds(nowUtc());
+  return sql::queryRow<Event>(db_, ctx, selectEvent("e.starts_at >= ? AND e.starts_at < ?"),
+                              {from, to}, scanEvent, ErrNotFound, "get current day event");
+}
+
+Result<std::vector<EventParticipantsStat>> Repo::GetEventParticipantsStats(const Context& ctx) {
+  return sql::queryAll<EventParticipantsStat>(
+      db_, ctx,
+      "SELECT e.id, e.name, e.description, COUNT(ep.id) FROM events e "
+      "LEFT JOIN events_participants ep ON ep.event_id = e.id AND ep.deleted_at IS NULL "
+      "GROUP BY e.id, e.name, e.description ORDER BY e.id ASC",
+      {},
+      [](const Row& r, EventParticipantsStat& s) {
+        s.EventID = r.i64(0);
+        s.EventName = r.text(1);
+        s.EventDescription = r.text(2);
+        s.ParticipantsCount = r.i64(3);
+      },
+      "query event participants stats", "scan event participants stat");
+}
+
+// ---- participants ----
+
+Status Repo::CreateEventParticipant(const Context& ctx, std::int64_t eventId, Participant& p) {
+  Value now = nowValue();
+  auto id = db_.insertId(
+      ctx,
+      "INSERT INTO events_participants (event_id, first_name, last_name, sur_name, email, "
+      "phone, age, children_count, sex, source_instance, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
+      {eventId, p.FirstName, p.LastName, p.SurName, p.Email, p.Phone, p.Age, p.ChildrenCount, p.Sex,
+       p.SourceInstance, now, now});
+  if (!id) return fail(wrap(id.error(), "insert participant"));
+  p.ID = *id;
+  p.EventID = eventId;
+  return {};
+}
+
+Result<Participant> Repo::GetParticipant(const Context& ctx, std::int64_t id) {
+  return sql::queryRow<Participant>(db_, ctx, std::string(kParticipantSelect) + "WHERE ep.id = ?",
+                                    {id}, scanParticipant, ErrNotFound, "get participant");
+}
+
+Result<bool> Repo::ParticipantExistsByEmail(const Context& ctx, std::int64_t eventId,
+                                            const std::string& email) {
+  bool exists = false;
+  auto got = db_.queryOne(ctx,
+                          "SELECT EXISTS (SELECT 1 FROM events_participants WHERE event_id = ? "
+                          "AND email = ? AND deleted_at IS NULL)",
+                          {eventId, email}, [&](const Row& r) -> Status {
+                            exists = r.flag(0);
+                            return {};
+                          });
+  if (!got) return fail(wrap(got.error(), "check participant exists"));
+  return exists;
+}
+
+Result<Participant> Repo::GetParticipantByEmail(const Context& ctx, std::int64_t eventId,
+                                                const std::string& email) {
+  return sql::queryRow<Participant>(
+      db_, ctx,
+      std::string(kParticipantSelect) +
+          "WHERE ep.event_id = ? AND ep.email = ? AND ep.deleted_at IS NULL",
+      {eventId, email}, scanParticipant, ErrNotFound, "get participant by email");
+}
+
+Status Repo::UpdateParticipantVisited(const Context& ctx, std::int64_t participantId,
+                                      std::int64_t eventId) {
+  auto n = sql::execStep(db_, ctx,
+                         "UPDATE events_participants SET event_visited = TRUE, updated_at = ? "
+                         "WHERE id = ? AND event_id = ?",
+                         {nowValue(), participantId, eventId}, "update participant visited");
+  if (!n) return fail(n.error());
+  return {};
+}
+
+Result<std::vector<Participant>> Repo::GetParticipants(const Context& ctx,
+                                                       const ParticipantFilters* filters) {
+  std::string where;
+  Params params;
+  std::string tail = " ORDER BY ep.created_at DESC";
+  if (filters) {
+    if (filters->UniqueByEmail) {
+      // The newest registration per address, addresses compared without letter case.
+      std::string sub;
+      participantConditions(*filters, "", sub, params);
+      where += fmt::format(
+          " AND ep.id IN (SELECT MAX(id) FROM events_participants WHERE deleted_at IS NULL{} "
+          "GROUP BY LOWER(email))",
+          sub);
+    } else {
+      participantConditions(*filters, "ep.", where, params);
+    }
+    tail = fmt::format(" ORDER BY {} {}",
+                       filters->SortBy == "event_visited" ? "ep.event_visited" : "ep.created_at",
+                       filters->SortDesc ? "DESC" : "ASC");
+    if (filters->Limit > 0) {
+      tail += " LIMIT ?";
+      params.emplace_back(filters->Limit);
+      if (filters->Page >= 2) {
+        tail += " OFFSET ?";
+        params.emplace_back((filters->Page - 1) * filters->Limit);
+      }
+    }
+  }
+  std::string q =
+      "SELECT ep.id, ep.event_id, ep.event_visited, ep.first_name, ep.last_name, ep.sur_name, "
+      "ep.email, ep.phone, ep.age, ep.children_count, COALESCE(ep.sex, '') AS sex, b.code, "
+      "(w.id IS NOT NULL) AS is_winner, ep.created_at, ep.updated_at, ep.deleted_at "
+      "FROM events_participants ep "
+      "LEFT JOIN barcodes b ON ep.id = b.participant_id "
+      "LEFT JOIN winners w ON ep.id = w.participant_id "
+      "WHERE ep.deleted_at IS NULL" +
+      where + tail;
+  return sql::queryAll<Participant>(db_, ctx, q, params, scanParticipantListed,
+                                    "query participants", "scan participant");
+}
+
+Result<std::int64_t> Repo::CountParticipants(const Context& ctx,
+                                             const ParticipantFilters* filters) {
+  std::string where;
+  Params params;
+  if (filters) participantConditions(*filters, "", where, params);
+  std::string q = fmt::format(
+      "SELECT {} FROM events_participants WHERE deleted_at IS NULL{}",
+      filters && filters->UniqueByEmail ? "COUNT(DISTINCT LOWER(email))" : "COUNT(*)", where);
+  return sql::queryInt(db_, ctx, q, params, "count participants");
+}
+
+Result<std::int64_t> Repo::CountParticipantsByEvent(const Context& ctx, std::int64_t eventId) {
+  return sql::queryInt(db_, ctx,
+                       "SELECT COUNT(*) FROM events_participants "
+                       "WHERE event_id = ? AND deleted_at IS NULL",
+                       {eventId}, "count participants");
+}
+
+Result<std::int64_t> Repo::CountVisitedParticipantsByEvent(const Context& ctx,
+                                                           std::int64_t eventId) {
+  return sql::queryInt(db_, ctx,
+                       "SELECT COUNT(*) FROM events_participants "
+                       "WHERE event_id = ? AND event_visited = TRUE AND deleted_at IS NULL",
+                       {eventId}, "count visited participants");
+}
+
+Result<std::int64_t> Repo::DeleteParticipantsBatch(const Context& ctx,
+                                                   const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return 0;
+  constexpr std::string_view kStep = "soft delete participants";
+  constexpr std::string_view kSet =
+      "UPDATE events_participants SET deleted_at = ?, updated_at = ? "
+      "WHERE deleted_at IS NULL AND id ";
+  Value now = nowValue();
+  if (db_.dialect().isPostgres()) {
+    return sql::execStep(db_, ctx, std::string(kSet) + "= ANY(?)", {now, now, Ids{ids}}, kStep);
+  }
+  auto chunk = [&](Conn& c, std::size_t from) -> Result<std::int64_t> {
+    std::size_t n = std::min(kIdChunk, ids.size() - from);
+    Params params{now, now};
+    params.insert(params.end(), ids.begin() + from, ids.begin() + from + n);
+    return sql::execStep(c, ctx, fmt::format("{}IN ({})", kSet, sql::placeholders(n)), params,
+                         kStep);
+  };
+  if (ids.size() <= kIdChunk) return chunk(db_, 0);
+  // Several statements, one change: all chunks in one transaction.
+  std::int64_t total = 0;
+  bool stmtFailed = false;
+  auto st = inTx(ctx, db_, [&](Conn& c) -> Status {
+    for (std::size_t from = 0; from < ids.size(); from += kIdChunk) {
+      auto n = chunk(c, from);
+      if (!n) {
+        stmtFailed = true;
+        return fail(n.error());
+      }
+      total += *n;
+    }
+    return {};
+  });
+  if (!st) return fail(stmtFailed ? st.error() : wrap(st.error(), "{}", kStep));
+  return total;
+}
+
+Result<ParticipantDetailedInfo> Repo::GetParticipantDetailedInfo(const Context& ctx,
+                                                                 std::int64_t id) {
+  auto p = GetParticipant(ctx, id);
+  if (!p) return fail(p.error());
+  ParticipantDetailedInfo info;
+  info.participant = std::move(*p);
+
+  auto events = sql::queryAll<ParticipantEventInfo>(
+      db_, ctx,
+      "SELECT ep.event_id, e.name, ep.event_visited, ep.created_at FROM events_participants ep "
+      "JOIN events e ON e.id = ep.event_id WHERE ep.id = ?",
+      {id},
+      [](const Row& r, ParticipantEventInfo& v) {
+        v.EventID = r.i64(0);
+        v.EventName = r.text(1);
+        v.EventVisited = r.flag(2);
+        v.RegisteredAt = r.time(3);
+      },
+      "query participant events", "scan event info");
+  if (!events) return fail(events.error());
+  info.Events = std::move(*events);
+
+  // The prize number is the win's place among its event's draws: the count of that
+  // event's wins not later than this one.
+  auto wins = sql::queryAll<ParticipantWinInfo>(
+      db_, ctx,
+      "SELECT w.event_id, e.name, "
+      "(SELECT COUNT(*) FROM winners w2 WHERE w2.event_id = w.event_id "
+      "AND w2.won_at <= w.won_at), w.won_at "
+      "FROM winners w JOIN events e ON e.id = w.event_id WHERE w.participant_id = ? "
+      "ORDER BY w.won_at DESC",
+      {id},
+      [](const Row& r, ParticipantWinInfo& v) {
+        v.EventID = r.i64(0);
+        v.EventName = r.text(1);
+        v.PrizeNumber = r.i64(2);
+        v.WonAt = r.time(3);
+      },
+      "query participant wins", "scan win info");
+  if (!wins) return fail(wins.error());
+  info.Wins = std::move(*wins);
+  return info;
+}
+
+}  // namespace evenko::storage

@@ -1,0 +1,91 @@
+#pragma once
+// Small helpers shared by the repository's operation files (repo_*.cpp). Not part of the
+// storage interface.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "storage/db.hpp"
+
+namespace evenko::storage::sql {
+
+// Runs a SELECT and returns one fresh T per row, scanned by `scan(const Row&, T&)`.
+// Never absent: no rows is an empty list. A failed statement is "<queryStep>: <cause>";
+// a column that could not be read is "<scanStep>: column N: ...". Rows read before a
+// failure are dropped.
+template <class T, class Scan>
+Result<std::vector<T>> queryAll(Conn& conn, const Context& ctx, std::string_view sql,
+                                const Params& params, Scan&& scan,
+                                std::string_view queryStep = "query",
+                                std::string_view scanStep = "scan") {
+  std::vector<T> out;
+  bool scanFailed = false;
+  auto st = conn.query(ctx, sql, params, [&](const Row& row) -> Status {
+    T rec{};
+    scan(row, rec);
+    if (const auto& err = row.conversionError()) {
+      scanFailed = true;
+      return fail(*err);
+    }
+    out.push_back(std::move(rec));
+    return {};
+  });
+  if (!st) {
+    if (!scanFailed) return fail(wrap(st.error(), "{}", queryStep));
+    // The row's error reads "scan: column N: ..."; name the step instead of "scan".
+    std::string_view text = st.error().text();
+    if (text.starts_with("scan: ")) text.remove_prefix(6);
+    return fail(Error::msg(std::string(text)).wrapped(scanStep));
+  }
+  return out;
+}
+
+// Reads the first row of a SELECT into a fresh T. No row gives `missing` unwrapped (e.g.
+// ErrNotFound); any other failure is "<step>: <cause>".
+template <class T, class Scan>
+Result<T> queryRow(Conn& conn, const Context& ctx, std::string_view sql, const Params& params,
+                   Scan&& scan, const Kind& missing, std::string_view step) {
+  T rec{};
+  auto got = conn.queryOne(ctx, sql, params, [&](const Row& row) -> Status {
+    scan(row, rec);
+    return {};
+  });
+  if (!got) return fail(wrap(got.error(), "{}", step));
+  if (!*got) return fail(missing);
+  return rec;
+}
+
+// The integer in the first column of the first row (counts, EXISTS); no row reads as 0.
+// Failure: "<step>: <cause>".
+inline Result<std::int64_t> queryInt(Conn& conn, const Context& ctx, std::string_view sql,
+                                     const Params& params, std::string_view step) {
+  std::int64_t v = 0;
+  auto got = conn.queryOne(ctx, sql, params, [&](const Row& row) -> Status {
+    v = row.i64(0);
+    return {};
+  });
+  if (!got) return fail(wrap(got.error(), "{}", step));
+  return v;
+}
+
+// Runs a statement; failure is "<step>: <cause>". Returns the number of changed rows.
+inline Result<std::int64_t> execStep(Conn& conn, const Context& ctx, std::string_view sql,
+                                     const Params& params, std::string_view step) {
+  auto n = conn.exec(ctx, sql, params);
+  if (!n) return fail(wrap(n.error(), "{}", step));
+  return *n;
+}
+
+// "?, ?, ?" with n placeholders, for SQLite in-lists (n > 0).
+inline std::string placeholders(std::size_t n) {
+  std::string s;
+  s.reserve(n * 3);
+  for (std::size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
+  return s;
+}
+
+}  // namespace evenko::storage::sql

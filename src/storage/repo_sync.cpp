@@ -1,0 +1,537 @@
+// Synchronisation between an offline instance (SQLite) and the online one (PostgreSQL):
+// rows still to be pushed, rows changed since a pull cursor, marking pushed rows,
+// merging rows received from the other side, and the lookups that turn the other
+// side's references into local ids. The reads of the car tables live with the car
+// operations (repo_cars.cpp).
+//
+// A row is unsynced when synced_at is null or updated_at is later than synced_at. Every
+// time written here is the program's now (sub-second, UTC text on SQLite) or a time
+// received from the other side; both order correctly against the whole-second
+// CURRENT_TIMESTAMP defaults, so a change made in the same second as a push still
+// counts as a change.
+//
+// Merges are idempotent. A guarded merge updates the stored row only when the incoming
+// updated_at is the same or later; an older incoming row leaves the stored one exactly as
+// it was (synced_at included) and is not an error. Local ids are never taken from the
+// other side, except for events, whose ids are shared.
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "storage/db.hpp"
+#include "storage/repo.hpp"
+#include "storage/repo_sql.hpp"
+
+namespace evenko::storage {
+
+namespace {
+
+// ---- column sets of the sync reads ----
+
+constexpr std::string_view kEventCols =
+    "id, name, description, starts_at, series, is_active, registration_enabled, created_at, "
+    "updated_at";
+
+void scanEventSync(const Row& r, Event& e) {
+  e.ID = r.i64(0);
+  e.Name = r.text(1);
+  e.Description = r.text(2);
+  e.StartsAt = r.time(3);
+  e.Series = r.text(4);
+  e.IsActive = r.flag(5);
+  e.RegistrationEnabled = r.flag(6);
+  e.CreatedAt = r.time(7);
+  e.UpdatedAt = r.time(8);
+}
+
+// Soft-deleted participants are included; their deletion does not travel.
+constexpr std::string_view kParticipantCols =
+    "id, event_id, event_visited, first_name, last_name, sur_name, email, phone, age, "
+    "children_count, COALESCE(sex, ''), external_id, source_instance, created_at, updated_at, "
+    "synced_at";
+
+void scanParticipantSync(const Row& r, Participant& p) {
+  p.ID = r.i64(0);
+  p.EventID = r.i64(1);
+  p.EventVisited = r.flag(2);
+  p.FirstName = r.text(3);
+  p.LastName = r.text(4);
+  p.SurName = r.text(5);
+  p.Email = r.text(6);
+  p.Phone = r.text(7);
+  p.Age = r.i64(8);
+  p.ChildrenCount = r.i64(9);
+  p.Sex = r.text(10);
+  p.ExternalID = r.optText(11);
+  p.SourceInstance = r.text(12);
+  p.CreatedAt = r.time(13);
+  p.UpdatedAt = r.time(14);
+  p.SyncedAt = r.optTime(15);
+}
+
+constexpr std::string_view kBarcodeCols =
+    "id, event_id, participant_id, participant_email, code, email_status, created_at, "
+    "updated_at, synced_at";
+
+void scanBarcodeSync(const Row& r, Barcode& b) {
+  b.ID = r.i64(0);
+  b.EventID = r.i64(1);
+  b.ParticipantID = r.i64(2);
+  b.ParticipantEmail = r.text(3);
+  b.Code = r.text(4);
+  b.EmailStatus = r.text(5);
+  b.CreatedAt = r.time(6);
+  b.UpdatedAt = r.time(7);
+  b.SyncedAt = r.optTime(8);
+}
+
+constexpr std::string_view kWinnerCols =
+    "id, event_id, participant_id, won_at, external_id, source_instance, created_at, "
+    "updated_at, synced_at";
+constexpr std::string_view kExcludedCols =
+    "id, event_id, participant_id, excluded_at, external_id, source_instance, created_at, "
+    "updated_at, synced_at";
+
+template <class W>
+void scanWinnerRow(const Row& r, W& w, SysTime W::*at) {
+  w.ID = r.i64(0);
+  w.EventID = r.i64(1);
+  w.ParticipantID = r.i64(2);
+  w.*at = r.time(3);
+  w.ExternalID = r.optText(4);
+  w.SourceInstance = r.text(5);
+  w.CreatedAt = r.time(6);
+  w.UpdatedAt = r.time(7);
+  w.SyncedAt = r.optTime(8);
+}
+
+void scanWinnerSync(const Row& r, Winner& w) { scanWinnerRow(r, w, &Winner::WonAt); }
+void scanExcludedSync(const Row& r, WinnerExcluded& w) {
+  scanWinnerRow(r, w, &WinnerExcluded::ExcludedAt);
+}
+
+std::string unsynced(std::string_view cols, std::string_view table) {
+  return fmt::format(
+      "SELECT {} FROM {} WHERE synced_at IS NULL OR updated_at > synced_at "
+      "ORDER BY updated_at, id",
+      cols, table);
+}
+
+std::string modifiedSince(std::string_view cols, std::string_view table) {
+  return fmt::format("SELECT {} FROM {} WHERE updated_at > ? ORDER BY updated_at, id", cols,
+                     table);
+}
+
+// ---- helpers ----
+
+// The tables whose rows are pushed and can be marked synced.
+constexpr std::array<std::string_view, 8> kSyncedTables = {
+    "events_participants", "barcodes", "winners",  "winners_excluded",
+    "car_events",          "car_qrs",  "car_votes", "car_winners"};
+
+// Double-quoted with backslash escapes, the way %q shows a name in our messages.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// SQLite in-lists: at most this many ids per statement (well under its parameter limit).
+// A shorter list is padded to the next power of two by repeating its last id, so that a
+// handful of statement texts serve every length.
+constexpr std::size_t kIdChunk = 512;
+
+std::size_t paddedSize(std::size_t n) {
+  std::size_t size = 1;
+  while (size < n) size *= 2;
+  return size;
+}
+
+// Runs fn in one transaction: "begin tx: ..." when it cannot start; fn's failure comes
+// back unchanged after the rollback, and so does a failed commit.
+Status inTransaction(Db& db, const Context& ctx, const std::function<Status(Tx&)>& fn) {
+  auto tx = db.begin(ctx);
+  if (!tx) return fail(wrap(tx.error(), "begin tx"));
+  if (auto st = fn(**tx); !st) {
+    (void)(*tx)->rollback();
+    return st;
+  }
+  return (*tx)->commit();
+}
+
+Status requireExternalId(const std::optional<std::string>& id, std::string_view op) {
+  if (!id || id->empty()) return failMsg(fmt::format("{}: external_id required", op));
+  return {};
+}
+
+Value photoValue(const std::optional<std::string>& photo) {
+  if (!photo) return std::optional<Bytes>{};
+  return Bytes{*photo};
+}
+
+// The guarded merge of winners and excluded winners: one statement, `at` names the time
+// column of the table.
+std::string winnerUpsert(std::string_view table, std::string_view at) {
+  return fmt::format(
+      "INSERT INTO {0} (event_id, participant_id, {1}, external_id, source_instance, "
+      "created_at, updated_at, synced_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT (event_id, participant_id) DO UPDATE SET {1} = excluded.{1}, "
+      "external_id = COALESCE({0}.external_id, excluded.external_id), "
+      "updated_at = excluded.updated_at, synced_at = excluded.synced_at "
+      "WHERE {0}.updated_at <= excluded.updated_at",
+      table, at);
+}
+
+}  // namespace
+
+// ---- rows still to be pushed ----
+
+Result<std::vector<Participant>> Repo::UnsyncedParticipants(const Context& ctx) {
+  return sql::queryAll<Participant>(db_, ctx, unsynced(kParticipantCols, "events_participants"),
+                                    {}, scanParticipantSync);
+}
+
+Result<std::vector<Barcode>> Repo::UnsyncedBarcodes(const Context& ctx) {
+  return sql::queryAll<Barcode>(db_, ctx, unsynced(kBarcodeCols, "barcodes"), {},
+                                scanBarcodeSync);
+}
+
+Result<std::vector<Winner>> Repo::UnsyncedWinners(const Context& ctx) {
+  return sql::queryAll<Winner>(db_, ctx, unsynced(kWinnerCols, "winners"), {}, scanWinnerSync);
+}
+
+Result<std::vector<WinnerExcluded>> Repo::UnsyncedWinnersExcluded(const Context& ctx) {
+  return sql::queryAll<WinnerExcluded>(db_, ctx, unsynced(kExcludedCols, "winners_excluded"),
+                                       {}, scanExcludedSync);
+}
+
+// ---- rows changed after an instant (the online side's pull) ----
+
+Result<std::vector<Event>> Repo::EventsModifiedSince(const Context& ctx, SysTime since) {
+  return sql::queryAll<Event>(db_, ctx, modifiedSince(kEventCols, "events"), {since},
+                              scanEventSync);
+}
+
+Result<std::vector<Participant>> Repo::ParticipantsModifiedSince(const Context& ctx,
+                                                                 SysTime since) {
+  return sql::queryAll<Participant>(db_, ctx,
+                                    modifiedSince(kParticipantCols, "events_participants"),
+                                    {since}, scanParticipantSync);
+}
+
+Result<std::vector<Barcode>> Repo::BarcodesModifiedSince(const Context& ctx, SysTime since) {
+  return sql::queryAll<Barcode>(db_, ctx, modifiedSince(kBarcodeCols, "barcodes"), {since},
+                                scanBarcodeSync);
+}
+
+// ---- merges ----
+
+// Event ids are shared between instances, so the incoming id is the key. An incoming
+// active event first switches every other one off (one active event at most).
+Status Repo::UpsertEvent(const Context& ctx, const Event& e) {
+  Value now = nowValue();
+  bool pg = db_.dialect().isPostgres();
+  return inTransaction(db_, ctx, [&](Tx& tx) -> Status {
+    if (e.IsActive) {
+      auto off = sql::execStep(tx, ctx,
+                               "UPDATE events SET is_active = FALSE, updated_at = ? "
+                               "WHERE is_active = TRUE AND id <> ?",
+                               {now, e.ID}, "deactivate other events");
+      if (!off) return fail(off.error());
+    }
+    auto up = sql::execStep(
+        tx, ctx,
+        "INSERT INTO events (id, name, description, starts_at, series, is_active, "
+        "registration_enabled, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT (id) DO UPDATE SET name = excluded.name, "
+        "description = excluded.description, starts_at = excluded.starts_at, "
+        "series = excluded.series, is_active = excluded.is_active, "
+        "registration_enabled = excluded.registration_enabled, "
+        "updated_at = excluded.updated_at",
+        {e.ID, e.Name, e.Description, e.StartsAt, e.Series, e.IsActive, e.RegistrationEnabled,
+         e.CreatedAt, e.UpdatedAt},
+        "upsert event");
+    if (!up) return fail(up.error());
+    if (pg) {
+      // A row inserted with its own id does not move PostgreSQL's id sequence; move it
+      // past that id so that events created here later get fresh ids. (SQLite's
+      // AUTOINCREMENT follows the largest id by itself.)
+      auto seq = sql::execStep(tx, ctx,
+                               "SELECT setval('events_id_seq', ?) FROM events_id_seq "
+                               "WHERE last_value < ? OR NOT is_called",
+                               {e.ID, e.ID}, "upsert event");
+      if (!seq) return fail(seq.error());
+    }
+    return {};
+  });
+}
+
+// Keyed by (event_id, email). event_visited is OR-merged: a check-in on either side
+// sticks. A stored external id is kept. deleted_at is never written.
+Status Repo::UpsertParticipant(const Context& ctx, const Participant& p) {
+  auto n = sql::execStep(
+      db_, ctx,
+      "INSERT INTO events_participants (event_id, first_name, last_name, sur_name, email, "
+      "phone, age, children_count, sex, event_visited, external_id, source_instance, "
+      "created_at, updated_at, synced_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT (event_id, email) DO UPDATE SET first_name = excluded.first_name, "
+      "last_name = excluded.last_name, sur_name = excluded.sur_name, phone = excluded.phone, "
+      "age = excluded.age, children_count = excluded.children_count, sex = excluded.sex, "
+      "event_visited = (events_participants.event_visited OR excluded.event_visited), "
+      "external_id = COALESCE(events_participants.external_id, excluded.external_id), "
+      "updated_at = excluded.updated_at, synced_at = excluded.synced_at "
+      "WHERE events_participants.updated_at <= excluded.updated_at",
+      {p.EventID, p.FirstName, p.LastName, p.SurName, p.Email, p.Phone, p.Age, p.ChildrenCount,
+       p.Sex, p.EventVisited, p.ExternalID, p.SourceInstance, p.CreatedAt, p.UpdatedAt,
+       nowValue()},
+      "upsert participant");
+  if (!n) return fail(n.error());
+  return {};
+}
+
+// Keyed by the ticket code. The QR image and the mail error are local: never written.
+Status Repo::UpsertBarcode(const Context& ctx, const Barcode& b) {
+  auto n = sql::execStep(
+      db_, ctx,
+      "INSERT INTO barcodes (event_id, participant_id, participant_email, code, email_status, "
+      "created_at, updated_at, synced_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT (code) DO UPDATE SET event_id = excluded.event_id, "
+      "participant_id = excluded.participant_id, "
+      "participant_email = excluded.participant_email, email_status = excluded.email_status, "
+      "updated_at = excluded.updated_at, synced_at = excluded.synced_at "
+      "WHERE barcodes.updated_at <= excluded.updated_at",
+      {b.EventID, b.ParticipantID, b.ParticipantEmail, b.Code, b.EmailStatus, b.CreatedAt,
+       b.UpdatedAt, nowValue()},
+      "upsert barcode");
+  if (!n) return fail(n.error());
+  return {};
+}
+
+Status Repo::UpsertWinner(const Context& ctx, const Winner& w) {
+  auto n = sql::execStep(db_, ctx, winnerUpsert("winners", "won_at"),
+                         {w.EventID, w.ParticipantID, w.WonAt, w.ExternalID, w.SourceInstance,
+                          w.CreatedAt, w.UpdatedAt, nowValue()},
+                         "upsert winner");
+  if (!n) return fail(n.error());
+  return {};
+}
+
+Status Repo::UpsertWinnerExcluded(const Context& ctx, const WinnerExcluded& w) {
+  auto n = sql::execStep(db_, ctx, winnerUpsert("winners_excluded", "excluded_at"),
+                         {w.EventID, w.ParticipantID, w.ExcludedAt, w.ExternalID,
+                          w.SourceInstance, w.CreatedAt, w.UpdatedAt, nowValue()},
+                         "upsert winner_excluded");
+  if (!n) return fail(n.error());
+  return {};
+}
+
+// An incoming active car event switches every other one off first, also when the guard
+// then keeps the stored copy because it is newer.
+Status Repo::UpsertCarEvent(const Context& ctx, const CarEvent& e) {
+  if (auto st = requireExternalId(e.ExternalID, "UpsertCarEvent"); !st) return st;
+  Value now = nowValue();
+  return inTransaction(db_, ctx, [&](Tx& tx) -> Status {
+    if (e.IsActive) {
+      auto off = sql::execStep(tx, ctx,
+                               "UPDATE car_events SET is_active = FALSE, updated_at = ? "
+                               "WHERE is_active = TRUE AND (external_id IS NULL OR external_id <> ?)",
+                               {now, *e.ExternalID}, "deactivate others");
+      if (!off) return fail(off.error());
+    }
+    auto up = sql::execStep(
+        tx, ctx,
+        "INSERT INTO car_events (name, description, is_active, external_id, source_instance, "
+        "created_at, updated_at, synced_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT (external_id) WHERE external_id IS NOT NULL DO UPDATE SET "
+        "name = excluded.name, description = excluded.description, "
+        "is_active = excluded.is_active, updated_at = excluded.updated_at, "
+        "synced_at = excluded.synced_at WHERE car_events.updated_at <= excluded.updated_at",
+        {e.Name, e.Description, e.IsActive, *e.ExternalID, e.SourceInstance, e.CreatedAt,
+         e.UpdatedAt, now},
+        "upsert car_event");
+    if (!up) return fail(up.error());
+    return {};
+  });
+}
+
+// A card without a photo keeps the stored photo and its type, but takes the incoming
+// photo_updated_at as it is (also when absent). An empty type is no type.
+Status Repo::UpsertCarQR(const Context& ctx, const CarQR& q) {
+  if (auto st = requireExternalId(q.ExternalID, "UpsertCarQR"); !st) return st;
+  std::optional<std::string> mime;
+  if (!q.PhotoMime.empty()) mime = q.PhotoMime;
+  auto n = sql::execStep(
+      db_, ctx,
+      "INSERT INTO car_qrs (car_event_id, description, photo, photo_mime, photo_updated_at, "
+      "external_id, source_instance, created_at, updated_at, synced_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT (external_id) WHERE external_id IS NOT NULL DO UPDATE SET "
+      "description = excluded.description, photo = COALESCE(excluded.photo, car_qrs.photo), "
+      "photo_mime = COALESCE(excluded.photo_mime, car_qrs.photo_mime), "
+      "photo_updated_at = excluded.photo_updated_at, updated_at = excluded.updated_at, "
+      "synced_at = excluded.synced_at WHERE car_qrs.updated_at <= excluded.updated_at",
+      {q.CarEventID, q.Description, photoValue(q.Photo), mime, q.PhotoUpdatedAt, *q.ExternalID,
+       q.SourceInstance, q.CreatedAt, q.UpdatedAt, nowValue()},
+      "upsert car_qr");
+  if (!n) return fail(n.error());
+  return {};
+}
+
+// A stored vote never changes. A vote whose voter already voted in that car event under
+// another external id is a replay from the other side: done, nothing written.
+Status Repo::UpsertCarVote(const Context& ctx, const CarVote& v) {
+  if (auto st = requireExternalId(v.ExternalID, "UpsertCarVote"); !st) return st;
+  auto n = db_.exec(ctx,
+                    "INSERT INTO car_votes (car_event_id, car_qr_id, voter_token, "
+                    "voter_ip_ua_hash, external_id, source_instance, created_at, updated_at, "
+                    "synced_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                    "ON CONFLICT (external_id) WHERE external_id IS NOT NULL DO NOTHING",
+                    {v.CarEventID, v.CarQRID, v.VoterToken, v.VoterIPUAHash, *v.ExternalID,
+                     v.SourceInstance, v.CreatedAt, v.UpdatedAt, nowValue()});
+  if (!n && !db_.dialect().isUniqueViolation(n.error())) {
+    return fail(wrap(n.error(), "upsert car_vote"));
+  }
+  return {};
+}
+
+// The same car stored as winner of the car event under another external id is done too.
+Status Repo::UpsertCarWinner(const Context& ctx, const CarWinner& w) {
+  if (auto st = requireExternalId(w.ExternalID, "UpsertCarWinner"); !st) return st;
+  auto n = db_.exec(
+      ctx,
+      "INSERT INTO car_winners (car_event_id, car_qr_id, votes_count, external_id, "
+      "source_instance, created_at, updated_at, synced_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT (external_id) WHERE external_id IS NOT NULL DO UPDATE SET "
+      "votes_count = excluded.votes_count, updated_at = excluded.updated_at, "
+      "synced_at = excluded.synced_at WHERE car_winners.updated_at <= excluded.updated_at",
+      {w.CarEventID, w.CarQRID, w.VotesCount, *w.ExternalID, w.SourceInstance, w.CreatedAt,
+       w.UpdatedAt, nowValue()});
+  if (!n && !db_.dialect().isUniqueViolation(n.error())) {
+    return fail(wrap(n.error(), "upsert car_winner"));
+  }
+  return {};
+}
+
+// ---- marking pushed rows ----
+
+// The table name reaches the SQL text only after it passed the list of synced tables.
+// PostgreSQL takes the ids as one array; SQLite gets in-lists of at most kIdChunk ids,
+// all in one transaction and with one now, so any number of ids works.
+Status Repo::MarkSynced(const Context& ctx, const std::string& table,
+                        const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {};
+  if (std::find(kSyncedTables.begin(), kSyncedTables.end(), table) == kSyncedTables.end()) {
+    return failMsg(fmt::format("mark synced: unsupported table {}", quoted(table)));
+  }
+  Value now = nowValue();
+  auto failed = [&](const Error& e) { return fail(wrap(e, "mark {} synced", table)); };
+
+  if (db_.dialect().isPostgres()) {
+    auto n = db_.exec(ctx, fmt::format("UPDATE {} SET synced_at = ? WHERE id = ANY(?)", table),
+                      {now, Ids{ids}});
+    if (!n) return failed(n.error());
+    return {};
+  }
+
+  auto markChunk = [&](Conn& conn, std::size_t from) -> Status {
+    std::size_t count = std::min(kIdChunk, ids.size() - from);
+    std::size_t slots = paddedSize(count);
+    Params params;
+    params.reserve(slots + 1);
+    params.push_back(now);
+    for (std::size_t i = 0; i < slots; ++i) params.emplace_back(ids[from + std::min(i, count - 1)]);
+    auto n = conn.exec(ctx,
+                       fmt::format("UPDATE {} SET synced_at = ? WHERE id IN ({})", table,
+                                   sql::placeholders(slots)),
+                       params);
+    if (!n) return failed(n.error());
+    return {};
+  };
+  if (ids.size() <= kIdChunk) return markChunk(db_, 0);
+  auto tx = db_.begin(ctx);
+  if (!tx) return failed(tx.error());
+  for (std::size_t from = 0; from < ids.size(); from += kIdChunk) {
+    if (auto st = markChunk(**tx, from); !st) return st;  // the Tx rolls back as it goes
+  }
+  if (auto st = (*tx)->commit(); !st) return failed(st.error());
+  return {};
+}
+
+// ---- pull cursor ----
+
+// Never pulled: the zero time.
+Result<SysTime> Repo::GetPullCursor(const Context& ctx) {
+  SysTime at = zeroTime();
+  auto got = db_.queryOne(ctx, "SELECT cursor_at FROM sync_cursor WHERE kind = 'pull'", {},
+                          [&](const Row& r) -> Status {
+                            at = r.time(0);
+                            return {};
+                          });
+  if (!got) return fail(wrap(got.error(), "get pull cursor"));
+  return at;
+}
+
+Status Repo::SetPullCursor(const Context& ctx, SysTime t) {
+  auto n = sql::execStep(db_, ctx,
+                         "INSERT INTO sync_cursor (kind, cursor_at) VALUES ('pull', ?) "
+                         "ON CONFLICT (kind) DO UPDATE SET cursor_at = excluded.cursor_at",
+                         {t}, "set pull cursor");
+  if (!n) return fail(n.error());
+  return {};
+}
+
+// ---- references of the other side ----
+
+Result<std::string> Repo::LookupParticipantEmail(const Context& ctx, std::int64_t participantId) {
+  std::optional<std::string> email;
+  auto got = db_.queryOne(ctx, "SELECT email FROM events_participants WHERE id = ?",
+                          {participantId}, [&](const Row& r) -> Status {
+                            email = r.text(0);
+                            return {};
+                          });
+  if (!got) return fail(wrap(got.error(), "lookup participant email"));
+  if (!email) return failMsg(fmt::format("participant {} not found", participantId));
+  return *email;
+}
+
+// Soft-deleted registrations count too: the e-mail stays taken in the event.
+Result<std::int64_t> Repo::LookupParticipantIDByEmail(const Context& ctx, std::int64_t eventId,
+                                                      const std::string& email) {
+  std::optional<std::int64_t> id;
+  auto got = db_.queryOne(ctx,
+                          "SELECT id FROM events_participants WHERE event_id = ? AND email = ? "
+                          "ORDER BY id LIMIT 1",
+                          {eventId, email}, [&](const Row& r) -> Status {
+                            id = r.i64(0);
+                            return {};
+                          });
+  if (!got) return fail(wrap(got.error(), "lookup participant by email"));
+  if (!id) {
+    return failMsg(
+        fmt::format("participant not found by (event={}, email={})", eventId, quoted(email)));
+  }
+  return *id;
+}
+
+}  // namespace evenko::storage

@@ -1,0 +1,524 @@
+#include "storage/sqlite_db.hpp"
+
+#include <sqlite3.h>
+
+#include <charconv>
+#include <thread>
+#include <unordered_map>
+
+#include "core/strings.hpp"
+#include "storage/conn_pool.hpp"
+#include "storage/db_time.hpp"
+
+namespace evenko::storage {
+namespace {
+
+constexpr int kFilePoolSize = 4;
+constexpr int kDefaultBusyMs = 5000;
+constexpr int kProgressSteps = 1000;  // VM steps between context checks
+constexpr size_t kStmtCacheSize = 256;
+
+// ---- DSN --------------------------------------------------------------------------
+
+struct SqliteOptions {
+  std::string target;  // what sqlite3_open_v2 gets
+  bool memory = false;
+  std::vector<std::string> pragmas;
+  int busyMs = kDefaultBusyMs;
+  std::string beginSql = "BEGIN IMMEDIATE";
+};
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int v = 0;
+      auto [p, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
+      if (ec == std::errc() && p == s.data() + i + 3) {
+        out += static_cast<char>(v);
+        i += 2;
+        continue;
+      }
+    } else if (s[i] == '+') {
+      out += ' ';
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// Pragma names and values come from the operator's configuration; still, only plain
+// words reach the SQL text.
+bool plainPragmaText(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '(' ||
+           c == ')' || c == '=' || c == ',' || c == '.' || c == ' ';
+  });
+}
+
+const std::unordered_map<std::string_view, std::string_view>& pragmaOptions() {
+  static const std::unordered_map<std::string_view, std::string_view> m = {
+      {"_journal_mode", "journal_mode"},
+      {"_journal", "journal_mode"},
+      {"_foreign_keys", "foreign_keys"},
+      {"_fk", "foreign_keys"},
+      {"_synchronous", "synchronous"},
+      {"_sync", "synchronous"},
+      {"_auto_vacuum", "auto_vacuum"},
+      {"_vacuum", "auto_vacuum"},
+      {"_cache_size", "cache_size"},
+      {"_case_sensitive_like", "case_sensitive_like"},
+      {"_cslike", "case_sensitive_like"},
+      {"_defer_foreign_keys", "defer_foreign_keys"},
+      {"_defer_fk", "defer_foreign_keys"},
+      {"_ignore_check_constraints", "ignore_check_constraints"},
+      {"_locking_mode", "locking_mode"},
+      {"_locking", "locking_mode"},
+      {"_recursive_triggers", "recursive_triggers"},
+      {"_rt", "recursive_triggers"},
+      {"_secure_delete", "secure_delete"},
+      {"_query_only", "query_only"},
+  };
+  return m;
+}
+
+Result<int> parseMillis(std::string_view v) {
+  int ms = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+  if (ec != std::errc() || p != v.data() + v.size() || ms < 0) {
+    return failMsg(fmt::format("invalid busy timeout \"{}\"", v));
+  }
+  return ms;
+}
+
+// Applies one "_key=value" option of ours.
+Status applyOption(SqliteOptions& o, std::string_view key, const std::string& value) {
+  auto bad = [&] { return failMsg(fmt::format("invalid sqlite dsn option {}={}", key, value)); };
+  if (key == "_busy_timeout" || key == "_timeout") {
+    auto ms = parseMillis(value);
+    if (!ms) return fail(ms.error());
+    o.busyMs = *ms;
+  } else if (key == "_txlock") {
+    if (value == "deferred" || value == "immediate" || value == "exclusive") {
+      o.beginSql = "BEGIN " + str::toUpper(value);
+    } else {
+      return bad();
+    }
+  } else if (key == "_pragma") {
+    if (!plainPragmaText(value)) return bad();
+    // busy_timeout would replace our own busy handler, which also watches the context.
+    std::string_view name = std::string_view(value).substr(0, value.find_first_of("(="));
+    if (name == "busy_timeout") {
+      auto open = value.find_first_of("(=");
+      std::string arg = value.substr(open + 1);
+      if (!arg.empty() && arg.back() == ')') arg.pop_back();
+      auto ms = parseMillis(arg);
+      if (!ms) return fail(ms.error());
+      o.busyMs = *ms;
+    } else {
+      o.pragmas.push_back("PRAGMA " + value);
+    }
+  } else if (auto it = pragmaOptions().find(key); it != pragmaOptions().end()) {
+    if (!plainPragmaText(value)) return bad();
+    o.pragmas.push_back(fmt::format("PRAGMA {} = {}", it->second, value));
+  }
+  return {};
+}
+
+Result<SqliteOptions> parseDsn(std::string_view dsn) {
+  SqliteOptions o;
+  bool uri = dsn.starts_with("file:");
+  auto q = dsn.find('?');
+  std::string_view name = dsn.substr(0, q);
+  std::string_view query = q == std::string_view::npos ? "" : dsn.substr(q + 1);
+  o.target = std::string(uri ? dsn : name);
+  o.memory = name.empty() || name == ":memory:" || name == "file::memory:" ||
+             query.find("mode=memory") != std::string_view::npos;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view item = query.substr(0, amp);
+    query = amp == std::string_view::npos ? "" : query.substr(amp + 1);
+    auto eq = item.find('=');
+    std::string key = percentDecode(item.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? "" : percentDecode(item.substr(eq + 1));
+    if (!key.starts_with("_")) continue;  // SQLite's own URI parameter
+    if (auto st = applyOption(o, key, value); !st) return fail(st.error());
+  }
+  return o;
+}
+
+// ---- handles ------------------------------------------------------------------------
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using DbHandle = std::unique_ptr<sqlite3, DbCloser>;
+using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+// Resets a statement and its bindings when a run ends, on every path.
+class StmtUse {
+ public:
+  explicit StmtUse(sqlite3_stmt* s) : s_(s) {}
+  StmtUse(const StmtUse&) = delete;
+  ~StmtUse() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+
+ private:
+  sqlite3_stmt* s_;
+};
+
+class SqliteRow : public Row {
+ public:
+  explicit SqliteRow(sqlite3_stmt* s) : s_(s) {}
+  int size() const override { return sqlite3_column_count(s_); }
+  bool isNull(int col) const override { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
+
+ protected:
+  std::int64_t rawInt(int col, bool& ok) const override {
+    switch (sqlite3_column_type(s_, col)) {
+      case SQLITE_INTEGER:
+        return sqlite3_column_int64(s_, col);
+      case SQLITE_FLOAT: {
+        double d = sqlite3_column_double(s_, col);
+        ok = d == static_cast<double>(static_cast<std::int64_t>(d));
+        return static_cast<std::int64_t>(d);
+      }
+      default: {
+        std::string_view t = rawText(col);
+        std::int64_t v = 0;
+        auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+        ok = ec == std::errc() && p == t.data() + t.size();
+        return v;
+      }
+    }
+  }
+  std::string_view rawText(int col) const override {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+    return p ? std::string_view(p, sqlite3_column_bytes(s_, col)) : std::string_view();
+  }
+  bool rawFlag(int col, bool& ok) const override {
+    if (sqlite3_column_type(s_, col) == SQLITE_INTEGER) return sqlite3_column_int64(s_, col) != 0;
+    std::string t = str::toLower(rawText(col));
+    if (t == "1" || t == "true" || t == "t") return true;
+    ok = t == "0" || t == "false" || t == "f";
+    return false;
+  }
+  std::string rawBytes(int col, bool&) const override {
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(s_, col));
+    return p ? std::string(p, sqlite3_column_bytes(s_, col)) : std::string();
+  }
+
+ private:
+  sqlite3_stmt* s_;
+};
+
+bool isUniqueText(std::string_view msg) {
+  return msg.find("UNIQUE constraint failed") != std::string_view::npos;
+}
+
+// ---- one connection -----------------------------------------------------------------
+
+class SqliteConn {
+ public:
+  static Result<std::unique_ptr<SqliteConn>> open(const SqliteOptions& o) {
+    sqlite3* raw = nullptr;
+    int flags = SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(o.target.c_str(), &raw, flags, nullptr);
+    DbHandle db(raw);
+    if (rc != SQLITE_OK) {
+      return failMsg(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc));
+    }
+    sqlite3_extended_result_codes(db.get(), 1);
+    auto c = std::unique_ptr<SqliteConn>(new SqliteConn(std::move(db), o.busyMs));
+    for (const auto& p : o.pragmas) {
+      if (auto st = c->script(Context::background(), p); !st) return fail(st.error());
+    }
+    return c;
+  }
+
+  // Runs one statement with parameters; returns the changed-row count.
+  Result<std::int64_t> run(const Context& ctx, std::string_view sql, const Params& params,
+                           const RowFn* onRow, bool firstOnly) {
+    Watch watch(*this, ctx);
+    if (auto e = ctx.err()) return fail(*e);
+    StmtHandle temp;
+    auto stmt = prepare(sql, temp);
+    if (!stmt) return fail(stmt.error());
+    sqlite3_stmt* s = *stmt;
+    StmtUse use(s);
+    std::vector<std::string> texts;  // time texts alive until the step ends
+    if (auto st = bind(s, params, texts); !st) return fail(st.error());
+    SqliteRow row(s);
+    auto totalBefore = sqlite3_total_changes64(db_.get());
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      if (!onRow) continue;
+      if (auto st = (*onRow)(row); !st) return fail(st.error());
+      if (auto& e = row.conversionError()) return fail(*e);
+      if (firstOnly) return 0;
+    }
+    if (rc != SQLITE_DONE) return fail(engineError(ctx));
+    // sqlite3_changes64 keeps the count of the last INSERT/UPDATE/DELETE; a statement
+    // that changed nothing (a query, DDL) must not report that stale count.
+    bool changed = sqlite3_total_changes64(db_.get()) != totalBefore;
+    return changed ? sqlite3_changes64(db_.get()) : 0;
+  }
+
+  // Runs statements separated by semicolons, one by one, without parameters.
+  Status script(const Context& ctx, std::string_view sql) {
+    Watch watch(*this, ctx);
+    const char* tail = sql.data();
+    const char* end = sql.data() + sql.size();
+    while (tail < end) {
+      if (auto e = ctx.err()) return fail(*e);
+      sqlite3_stmt* raw = nullptr;
+      const char* next = nullptr;
+      int rc = sqlite3_prepare_v2(db_.get(), tail, static_cast<int>(end - tail), &raw, &next);
+      StmtHandle s(raw);
+      if (rc != SQLITE_OK) return fail(engineError(ctx));
+      tail = next;
+      if (!s) continue;  // only blanks or comments were left
+      while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+      }
+      if (rc != SQLITE_DONE) return fail(engineError(ctx));
+    }
+    return {};
+  }
+
+  bool inTransaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
+
+ private:
+  SqliteConn(DbHandle db, int busyMs) : db_(std::move(db)), busyMs_(busyMs) {
+    sqlite3_progress_handler(db_.get(), kProgressSteps, &SqliteConn::onProgress, this);
+    sqlite3_busy_handler(db_.get(), &SqliteConn::onBusy, this);
+  }
+
+  // Makes the context of the running statement visible to the handlers.
+  class Watch {
+   public:
+    Watch(SqliteConn& c, const Context& ctx) : c_(c), prev_(c.ctx_) { c_.ctx_ = &ctx; }
+    Watch(const Watch&) = delete;
+    ~Watch() { c_.ctx_ = prev_; }
+
+   private:
+    SqliteConn& c_;
+    const Context* prev_;
+  };
+
+  static int onProgress(void* self) {
+    auto* c = static_cast<SqliteConn*>(self);
+    return c->ctx_ && c->ctx_->done() ? 1 : 0;
+  }
+
+  // Waits on a locked database in short sleeps, up to the busy timeout, and gives up at
+  // once when the context ends.
+  static int onBusy(void* self, int count) {
+    static constexpr int kSleepsMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    auto* c = static_cast<SqliteConn*>(self);
+    auto now = Clock::now();
+    if (count == 0) c->busySince_ = now;
+    if (c->ctx_ && c->ctx_->done()) return 0;
+    auto left = c->busySince_ + std::chrono::milliseconds(c->busyMs_) - now;
+    if (left <= Duration::zero()) return 0;
+    int n = static_cast<int>(std::size(kSleepsMs));
+    auto nap = std::chrono::milliseconds(kSleepsMs[std::min(count, n - 1)]);
+    std::this_thread::sleep_for(std::min<Duration>(nap, left));
+    return 1;
+  }
+
+  Error engineError(const Context& ctx) const {
+    if (auto e = ctx.err()) return *e;
+    std::string msg = sqlite3_errmsg(db_.get());
+    Error e = Error::msg(msg);
+    if (isUniqueText(msg)) e.absorbKinds(Error::of(ErrUniqueViolation));
+    return e;
+  }
+
+  // The cached statement for sql, or a fresh one in `temp` when the cached one is busy
+  // (a statement run from inside the row callback of the same statement).
+  Result<sqlite3_stmt*> prepare(std::string_view sql, StmtHandle& temp) {
+    std::string key(sql);
+    if (auto it = cache_.find(key); it != cache_.end()) {
+      if (!sqlite3_stmt_busy(it->second.get())) return it->second.get();
+      return prepareNew(sql, temp, 0);
+    }
+    if (cache_.size() >= kStmtCacheSize) cache_.clear();
+    StmtHandle s;
+    if (auto r = prepareNew(sql, s, SQLITE_PREPARE_PERSISTENT); !r) return r;
+    auto* raw = s.get();
+    cache_.emplace(std::move(key), std::move(s));
+    return raw;
+  }
+
+  Result<sqlite3_stmt*> prepareNew(std::string_view sql, StmtHandle& out, unsigned flags) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()), flags, &raw,
+                                &tail);
+    out.reset(raw);
+    if (rc != SQLITE_OK) return failMsg(sqlite3_errmsg(db_.get()));
+    if (!raw) return failMsg("empty statement");
+    return raw;
+  }
+
+  static Status bind(sqlite3_stmt* s, const Params& params, std::vector<std::string>& texts) {
+    int want = sqlite3_bind_parameter_count(s);
+    if (want != static_cast<int>(params.size())) {
+      return failMsg(fmt::format("sql: expected {} arguments, got {}", want, params.size()));
+    }
+    texts.reserve(params.size());
+    for (int i = 0; i < want; ++i) {
+      const Value& v = params[i];
+      int rc = SQLITE_OK;
+      if (v.isNull()) {
+        rc = sqlite3_bind_null(s, i + 1);
+      } else {
+        switch (v.type()) {
+          case Value::Type::Int:
+            rc = sqlite3_bind_int64(s, i + 1, v.asInt());
+            break;
+          case Value::Type::Bool:
+            rc = sqlite3_bind_int(s, i + 1, v.asBool() ? 1 : 0);
+            break;
+          case Value::Type::Text:
+            rc = sqlite3_bind_text64(s, i + 1, v.asText().data(), v.asText().size(),
+                                     SQLITE_STATIC, SQLITE_UTF8);
+            break;
+          case Value::Type::Bytes:
+            rc = v.asBytes().empty()
+                     ? sqlite3_bind_zeroblob(s, i + 1, 0)
+                     : sqlite3_bind_blob64(s, i + 1, v.asBytes().data(), v.asBytes().size(),
+                                           SQLITE_STATIC);
+            break;
+          case Value::Type::Time:
+            texts.push_back(sqliteTimeText(v.asTime()));
+            rc = sqlite3_bind_text64(s, i + 1, texts.back().data(), texts.back().size(),
+                                     SQLITE_STATIC, SQLITE_UTF8);
+            break;
+          case Value::Type::Ids:
+            return failMsg("sqlite: list parameters are not supported; use one ? per id");
+          case Value::Type::Null:
+            break;
+        }
+      }
+      if (rc != SQLITE_OK) return failMsg(sqlite3_errstr(rc));
+    }
+    return {};
+  }
+
+  // Constant after construction.
+  DbHandle db_;
+  const int busyMs_;
+  // Used by the one thread that holds the connection.
+  std::unordered_map<std::string, StmtHandle> cache_;
+  const Context* ctx_ = nullptr;
+  Clock::time_point busySince_{};
+};
+
+using Pool = ConnPool<SqliteConn>;
+
+// ---- Db and Tx ----------------------------------------------------------------------
+
+const Dialect kSqliteDialect(Engine::Sqlite);
+
+class SqliteTx : public Tx {
+ public:
+  explicit SqliteTx(Pool::Lease lease) : lease_(std::move(lease)) {}
+  ~SqliteTx() override { (void)rollback(); }
+
+  Status execScript(const Context& ctx, std::string_view sql) override {
+    if (!lease_) return failMsg("sql: transaction has already been committed or rolled back");
+    return lease_->script(ctx, sql);
+  }
+  const Dialect& dialect() const override { return kSqliteDialect; }
+
+  Status commit() override { return finish("COMMIT"); }
+  Status rollback() override { return finish("ROLLBACK"); }
+
+ protected:
+  Result<Outcome> run(const Context& ctx, std::string_view sql, const Params& params,
+                      const RowFn* onRow, bool firstOnly) override {
+    if (!lease_) return failMsg("sql: transaction has already been committed or rolled back");
+    auto n = lease_->run(ctx, sql, params, onRow, firstOnly);
+    if (!n) return fail(n.error());
+    return Outcome{*n};
+  }
+
+ private:
+  // Ends the transaction and hands the connection back. A failed COMMIT is rolled back
+  // so the connection returns clean.
+  Status finish(std::string_view sql) {
+    if (!lease_) return {};
+    Pool::Lease lease = std::move(lease_);
+    Status st;
+    if (lease->inTransaction()) st = lease->script(Context::background(), sql);
+    if (lease->inTransaction()) (void)lease->script(Context::background(), "ROLLBACK");
+    return st;
+  }
+
+  Pool::Lease lease_;
+};
+
+class SqliteDb : public Db {
+ public:
+  SqliteDb(std::shared_ptr<Pool> pool, std::string beginSql)
+      : pool_(std::move(pool)), beginSql_(std::move(beginSql)) {}
+  ~SqliteDb() override { close(); }
+
+  Status ping(const Context& ctx) {
+    auto lease = pool_->acquire(ctx);
+    if (!lease) return fail(lease.error());
+    return {};
+  }
+
+  Status execScript(const Context& ctx, std::string_view sql) override {
+    auto lease = pool_->acquire(ctx);
+    if (!lease) return fail(lease.error());
+    return (*lease)->script(ctx, sql);
+  }
+  const Dialect& dialect() const override { return kSqliteDialect; }
+
+  Result<std::unique_ptr<Tx>> begin(const Context& ctx) override {
+    auto lease = pool_->acquire(ctx);
+    if (!lease) return fail(lease.error());
+    if (auto st = (*lease)->script(ctx, beginSql_); !st) return fail(st.error());
+    return std::make_unique<SqliteTx>(std::move(*lease));
+  }
+  void close() override { pool_->close(); }
+
+ protected:
+  Result<Outcome> run(const Context& ctx, std::string_view sql, const Params& params,
+                      const RowFn* onRow, bool firstOnly) override {
+    auto lease = pool_->acquire(ctx);
+    if (!lease) return fail(lease.error());
+    auto n = (*lease)->run(ctx, sql, params, onRow, firstOnly);
+    if (!n) return fail(n.error());
+    return Outcome{*n};
+  }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  const std::string beginSql_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Db>> SQLiteConnect(const Context& ctx, std::string_view dsn) {
+  auto opts = parseDsn(dsn);
+  if (!opts) return fail(opts.error());
+  int size = opts->memory ? 1 : kFilePoolSize;
+  auto pool = std::make_shared<Pool>(size, [o = *opts] { return SqliteConn::open(o); });
+  auto db = std::make_unique<SqliteDb>(pool, opts->beginSql);
+  if (auto st = db->ping(ctx); !st) return fail(st.error());
+  return db;
+}
+
+}  // namespace evenko::storage
