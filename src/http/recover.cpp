@@ -7,8 +7,8 @@ namespace evenko::http {
 
 namespace {
 
-void answerInternalError(Request& req, Response& res, std::string_view what) {
-  log::error(req.ctx(), "Panic recovered",
+void answerInternalError(const Context& ctx, Request& req, Response& res, std::string_view what) {
+  log::error(ctx, "Panic recovered",
              {{"error", boost::json::string(what)},
               {"method", boost::json::string(req.method())},
               {"path", boost::json::string(req.path())},
@@ -22,12 +22,13 @@ void answerInternalError(Request& req, Response& res, std::string_view what) {
 
 Middleware RecoverMiddleware() {
   return [](Request& req, Response& res, Next next) {
+    const Context ctx = req.ctx();  // the log's attributes are added further in
     try {
       next(req, res);
     } catch (const std::exception& e) {
-      answerInternalError(req, res, e.what());
+      answerInternalError(ctx, req, res, e.what());
     } catch (...) {
-      answerInternalError(req, res, "unknown exception");
+      answerInternalError(ctx, req, res, "unknown exception");
     }
   };
 }

@@ -79,8 +79,8 @@ class Value {
   Value(std::nullopt_t) {}
   Value(bool v) : type_(Type::Bool), v_(v) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T v) : type_(Type::Int), v_(static_cast<std::int64_t>(v)) {}
+  requires(!std::same_as<T, bool>) Value(T v)
+      : type_(Type::Int), v_(static_cast<std::int64_t>(v)) {}
   Value(std::string v) : type_(Type::Text), v_(std::move(v)) {}
   Value(std::string_view v) : type_(Type::Text), v_(std::string(v)) {}
   Value(const char* v) : type_(Type::Text), v_(std::string(v)) {}
@@ -136,6 +136,7 @@ class Row {
   // a zone "Z", "+00:00", "+0000" or "+00" (PostgreSQL's text output).
   SysTime time(int col) const;
   std::optional<SysTime> optTime(int col) const;
+  // A binary column's bytes; any other column gives its text.
   std::string bytes(int col) const;
   std::optional<std::string> optBytes(int col) const;
 
@@ -183,8 +184,7 @@ class Conn {
   Result<std::int64_t> exec(const Context& ctx, std::string_view sql, const Params& params = {});
   // Runs a query and calls onRow for each row in order. An error returned by onRow stops
   // the query and is returned unchanged. Rows delivered before a failure stay delivered.
-  Status query(const Context& ctx, std::string_view sql, const Params& params,
-               const RowFn& onRow);
+  Status query(const Context& ctx, std::string_view sql, const Params& params, const RowFn& onRow);
   // Runs a query and calls onRow for its first row only; returns whether a row came.
   Result<bool> queryOne(const Context& ctx, std::string_view sql, const Params& params,
                         const RowFn& onRow);

@@ -45,7 +45,8 @@ Result<std::set<std::int64_t>> appliedVersions(const Context& ctx, Db& db) {
 }
 
 Attrs migrationAttrs(const Migration& m) {
-  return {{"version", boost::json::value(m.version)}, {"name", boost::json::value(m.name)}};
+  return {{"migration", boost::json::value(m.version)},
+          {"migration_name", boost::json::value(m.name)}};
 }
 
 Status applyOne(const Context& ctx, Db& db, const Migration& m) {
@@ -53,8 +54,9 @@ Status applyOne(const Context& ctx, Db& db, const Migration& m) {
   log::info(ctx, "applying migration", attrs);
   auto st = inTx(ctx, db, [&](Conn& tx) -> Status {
     if (auto s = tx.execScript(ctx, m.up); !s) return s;
-    auto n = tx.exec(ctx, "INSERT INTO schema_migrations (version, name, applied_at) VALUES (?, ?, ?)",
-                     {m.version, m.name, nowValue()});
+    auto n =
+        tx.exec(ctx, "INSERT INTO schema_migrations (version, name, applied_at) VALUES (?, ?, ?)",
+                {m.version, m.name, nowValue()});
     if (!n) return fail(n.error());
     return {};
   });
@@ -96,7 +98,8 @@ Result<Migration> parseMigration(std::string_view fileName, std::string_view tex
       part->append(line).append("\n");
     }
   }
-  if (!sawUp) return failMsg(fmt::format("migration file {}: no \"-- {}\" line", fileName, kUpMarker));
+  if (!sawUp)
+    return failMsg(fmt::format("migration file {}: no \"-- {}\" line", fileName, kUpMarker));
   return m;
 }
 

@@ -259,7 +259,8 @@ class PgConn {
     if (PQstatus(c.get()) != CONNECTION_OK) return failMsg(trimmed(PQerrorMessage(c.get())));
     // Server notices ("relation ... already exists, skipping") are not errors; libpq
     // would print them to standard error.
-    PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        c.get(), [](void*, const char*) {}, nullptr);
     CancelHandle cancel(PQgetCancel(c.get()));
     int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (!cancel || wake < 0) {
@@ -595,7 +596,8 @@ std::string numberPlaceholders(std::string_view sql) {
       size_t j = i + 1;
       while (j < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_'))
         ++j;
-      if (j < sql.size() && sql[j] == '$' && !std::isdigit(static_cast<unsigned char>(sql[i + 1]))) {
+      if (j < sql.size() && sql[j] == '$' &&
+          !std::isdigit(static_cast<unsigned char>(sql[i + 1]))) {
         std::string tag(sql.substr(i, j + 1 - i));
         out += tag;
         i = j + 1;

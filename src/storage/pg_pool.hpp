@@ -26,8 +26,7 @@ namespace evenko::storage {
 Result<std::unique_ptr<Db>> NewPool(const Context& ctx, std::string_view dsn, int maxConns);
 
 // NewPool with its failure wrapped as "connect postgres: %w".
-Result<std::unique_ptr<Db>> PostgresConnect(const Context& ctx, std::string_view dsn,
-                                            int maxConns);
+Result<std::unique_ptr<Db>> PostgresConnect(const Context& ctx, std::string_view dsn, int maxConns);
 
 // The statement with each `?` outside quotes and comments replaced by $1, $2, ...
 std::string numberPlaceholders(std::string_view sql);

@@ -229,8 +229,7 @@ class SqliteConn {
  public:
   static Result<std::unique_ptr<SqliteConn>> open(const SqliteOptions& o) {
     sqlite3* raw = nullptr;
-    int flags = SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                SQLITE_OPEN_NOMUTEX;
+    int flags = SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(o.target.c_str(), &raw, flags, nullptr);
     DbHandle db(raw);
     if (rc != SQLITE_OK) {
@@ -361,8 +360,8 @@ class SqliteConn {
   Result<sqlite3_stmt*> prepareNew(std::string_view sql, StmtHandle& out, unsigned flags) {
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()), flags, &raw,
-                                &tail);
+    int rc =
+        sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()), flags, &raw, &tail);
     out.reset(raw);
     if (rc != SQLITE_OK) return failMsg(sqlite3_errmsg(db_.get()));
     if (!raw) return failMsg("empty statement");
@@ -389,14 +388,13 @@ class SqliteConn {
             rc = sqlite3_bind_int(s, i + 1, v.asBool() ? 1 : 0);
             break;
           case Value::Type::Text:
-            rc = sqlite3_bind_text64(s, i + 1, v.asText().data(), v.asText().size(),
-                                     SQLITE_STATIC, SQLITE_UTF8);
+            rc = sqlite3_bind_text64(s, i + 1, v.asText().data(), v.asText().size(), SQLITE_STATIC,
+                                     SQLITE_UTF8);
             break;
           case Value::Type::Bytes:
-            rc = v.asBytes().empty()
-                     ? sqlite3_bind_zeroblob(s, i + 1, 0)
-                     : sqlite3_bind_blob64(s, i + 1, v.asBytes().data(), v.asBytes().size(),
-                                           SQLITE_STATIC);
+            rc = v.asBytes().empty() ? sqlite3_bind_zeroblob(s, i + 1, 0)
+                                     : sqlite3_bind_blob64(s, i + 1, v.asBytes().data(),
+                                                           v.asBytes().size(), SQLITE_STATIC);
             break;
           case Value::Type::Time:
             texts.push_back(sqliteTimeText(v.asTime()));

@@ -1,0 +1,221 @@
+// Server limits and lifecycle over real sockets.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "http/middlewares.hpp"
+#include "http/respond.hpp"
+#include "test_server.hpp"
+
+namespace evenko::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+api::Settings onlineSettings() {
+  api::Settings s;
+  s.instanceID = "A1";
+  s.instanceType = "online";
+  s.syncToken = "t";
+  return s;
+}
+
+const std::string kTooLarge = "{\"error\":\"request body too large\"}\n";
+
+TEST(BodyLimit, RefusesLargerBodiesPerRoute) {
+  api::RouteLimits limits;
+  limits.bodyLimit = 1024;
+  limits.syncBodyLimit = 64 * 1024;
+  ApiServer server(onlineSettings(), nullptr, limits);
+  const std::string big(2048, 'x');
+  struct Case {
+    std::string name, path;
+    Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"default route", "/api/login", {}, 413},
+      {"web app", "/", {}, 413},
+      {"chunked", "/api/login", {{"Transfer-Encoding", "chunked"}}, 413},
+      {"sync route allows more", "/api/sync/push", {{"X-Sync-Token", "t"}}, 501},
+  };
+  for (const auto& c : cases) {
+    Client client(server.port());
+    if (c.headers.size() == 1 && c.headers[0].first == "Transfer-Encoding") {
+      client.sendRaw("POST " + c.path +
+                     " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + "800\r\n" +
+                     big + "\r\n0\r\n\r\n");
+    } else {
+      client.sendRaw(fmt::format(
+          "POST {} HTTP/1.1\r\nHost: x\r\n{}Content-Length: {}\r\n\r\n{}", c.path,
+          c.headers.empty() ? "" : c.headers[0].first + ": " + c.headers[0].second + "\r\n",
+          big.size(), big));
+    }
+    Reply r = client.read();
+    EXPECT_EQ(c.status, r.status) << c.name;
+    if (c.status == 413) {
+      EXPECT_EQ(kTooLarge, r.body) << c.name;
+      EXPECT_EQ("close", r.header("Connection")) << c.name;
+      EXPECT_TRUE(client.closedByServer()) << c.name;
+    }
+  }
+}
+
+TEST(BodyLimit, NoContinueForRefusedBody) {
+  api::RouteLimits limits;
+  limits.bodyLimit = 16;
+  ApiServer server(onlineSettings(), nullptr, limits);
+  Client small(server.port());
+  small.sendRaw(
+      "POST /api/login HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+      "Content-Length: 2\r\n\r\n");
+  EXPECT_EQ(100, small.read().status);
+  small.sendRaw("{}");
+  EXPECT_EQ(501, small.read().status);
+
+  Client big(server.port());
+  big.sendRaw(
+      "POST /api/login HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+      "Content-Length: 100\r\n\r\n");
+  EXPECT_EQ(413, big.read().status);
+}
+
+TEST(HeaderLimit, RefusesHugeHeaders) {
+  ApiServer server(onlineSettings());
+  Reply r =
+      request(server.port(), "GET", "/api/version", {}, {{"X-Filler", std::string(9 * 1024, 'h')}});
+  EXPECT_EQ(431, r.status);
+  EXPECT_EQ(200, request(server.port(), "GET", "/api/version", {},
+                         {{"X-Filler", std::string(6 * 1024, 'h')}})
+                     .status);
+}
+
+TEST(ReadLimit, CutsOffIdleAndSlowClients) {
+  http::ServerOptions opts;
+  opts.readTimeout = 200ms;
+  RunningServer server(api::NewRouter(api::Handler(onlineSettings()), nullptr), opts);
+
+  Client silent(server.port());
+  EXPECT_TRUE(silent.closedByServer());
+
+  Client slow(server.port());
+  slow.sendRaw("GET /api/version HTTP/1.1\r\nHost: x\r\n");  // never finishes the head
+  EXPECT_TRUE(slow.closedByServer());
+
+  Client slowBody(server.port());
+  slowBody.sendRaw("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{");
+  EXPECT_TRUE(slowBody.closedByServer());
+}
+
+TEST(Connection, KeepsAliveAndAnswersHeadWithoutBody) {
+  ApiServer server(onlineSettings());
+  Client c(server.port());
+  Reply get = c.send("GET", "/");
+  ASSERT_EQ(200, get.status);
+  Reply head = c.send("HEAD", "/");
+  EXPECT_EQ(200, head.status);
+  EXPECT_EQ("", head.body);
+  EXPECT_EQ(std::to_string(get.body.size()), head.header("Content-Length"));
+  EXPECT_EQ(200, c.send("GET", "/api/version").status);
+  EXPECT_FALSE(c.closedByServer(50ms));
+}
+
+TEST(Connection, MalformedRequestIsRefused) {
+  ApiServer server(onlineSettings());
+  Client c(server.port());
+  c.sendRaw("GARBAGE\r\n\r\n");
+  EXPECT_EQ(400, c.read().status);
+  EXPECT_TRUE(c.closedByServer());
+}
+
+TEST(TimeLimit, AnswersGatewayTimeoutOnlyWhenNothingWasWritten) {
+  http::Handler chain =
+      http::chain({http::timeLimit(20ms)}, [](http::Request& req, http::Response& res) {
+        req.ctx().wait();  // until the deadline
+        if (req.path() == "/late-answer")
+          http::sendJSON(res, 200, boost::json::object{{"ok", true}});
+      });
+  RunningServer server(http::Root{chain, {}});
+  Reply silent = request(server.port(), "GET", "/silent");
+  EXPECT_EQ(504, silent.status);
+  EXPECT_EQ("", silent.body);
+  Reply late = request(server.port(), "GET", "/late-answer");
+  EXPECT_EQ(200, late.status);
+  EXPECT_EQ("{\"ok\":true}\n", late.body);
+}
+
+// A handler that blocks until released, to hold a request in flight.
+struct Gate {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+};
+
+TEST(Shutdown, DrainsInFlightRequestsAndClosesIdleConnections) {
+  Gate gate;
+  http::Handler chain = [&gate](http::Request& req, http::Response& res) {
+    if (req.path() == "/slow") {
+      gate.entered.set_value();
+      gate.released.wait();
+    }
+    res.write("done");
+  };
+  RunningServer server(http::Root{chain, {}});
+  Client idle(server.port());
+  EXPECT_EQ("done", idle.send("GET", "/fast").body);
+  Client busy(server.port());
+  busy.sendRaw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  gate.entered.get_future().wait();
+
+  auto stopped = std::async(std::launch::async, [&] { return server.stop(10s); });
+  EXPECT_TRUE(idle.closedByServer());
+  gate.release.set_value();
+  Reply r = busy.read();
+  EXPECT_EQ("done", r.body);
+  EXPECT_EQ("close", r.header("Connection"));
+  EXPECT_TRUE(stopped.get().has_value());
+}
+
+TEST(Shutdown, ReportsRequestsStillRunningAfterDrain) {
+  Gate gate;
+  http::Handler chain = [&gate](http::Request&, http::Response& res) {
+    gate.entered.set_value();
+    gate.released.wait();
+    res.write("late");
+  };
+  RunningServer server(http::Root{chain, {}});
+  Client busy(server.port());
+  busy.sendRaw("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  gate.entered.get_future().wait();
+  Status st = server.stop(50ms);
+  gate.release.set_value();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().is(ErrDeadlineExceeded)) << st.error().text();
+}
+
+TEST(TakeOver, HandsTheSocketOverAndIsNotWaitedFor) {
+  std::promise<std::string> upgradePath;
+  std::shared_ptr<boost::asio::ip::tcp::socket> kept;
+  http::Handler chain = http::chain({http::Log()}, [&](http::Request&, http::Response& res) {
+    res.takeOver([&](boost::asio::ip::tcp::socket s, http::Request req) {
+      kept = std::make_shared<boost::asio::ip::tcp::socket>(std::move(s));
+      static const std::string hello = "HTTP/1.1 101 Switching Protocols\r\n\r\nhello";
+      boost::asio::write(*kept, boost::asio::buffer(hello));
+      upgradePath.set_value(req.path() + " " + std::string(req.header("Upgrade")));
+    });
+  });
+  RunningServer server(http::Root{chain, {}});
+  Client c(server.port());
+  c.sendRaw("GET /api/ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+  EXPECT_EQ("/api/ws websocket", upgradePath.get_future().get());
+  std::string got(std::string_view("HTTP/1.1 101 Switching Protocols\r\n\r\nhello").size(), '\0');
+  boost::asio::read(c.socket(), boost::asio::buffer(got));
+  EXPECT_TRUE(got.ends_with("\r\n\r\nhello"));
+
+  EXPECT_TRUE(server.stop(10s).has_value());  // the taken connection is not waited for
+  EXPECT_FALSE(c.closedByServer(50ms));
+  kept.reset();
+}
+
+}  // namespace
+}  // namespace evenko::testing

@@ -1,0 +1,125 @@
+#include "test_server.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include "log/log.hpp"
+
+namespace evenko::testing {
+
+namespace net = boost::asio;
+namespace bhttp = boost::beast::http;
+
+std::string Reply::header(std::string_view name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : std::string(it->value());
+}
+
+std::vector<std::string> Reply::all(std::string_view name) const {
+  std::vector<std::string> out;
+  auto [first, last] = headers.equal_range(name);
+  for (auto it = first; it != last; ++it) out.emplace_back(it->value());
+  return out;
+}
+
+Client::Client(int port) : socket_(ioc_) {
+  socket_.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+}
+
+Reply Client::send(std::string_view method, std::string_view target, std::string body,
+                   const Headers& headers) {
+  bhttp::request<bhttp::string_body> req;
+  req.method_string(method);
+  req.target(target);
+  req.version(11);
+  req.set(bhttp::field::host, "127.0.0.1");
+  for (const auto& [k, v] : headers) req.insert(k, v);
+  req.body() = std::move(body);
+  if (!req.body().empty() || method == "POST" || method == "PUT") req.prepare_payload();
+  boost::beast::error_code ec;
+  bhttp::write(socket_, req, ec);
+  if (ec) return {};
+  return read(method == "HEAD");
+}
+
+void Client::sendRaw(std::string_view bytes) {
+  boost::beast::error_code ec;
+  net::write(socket_, net::buffer(bytes.data(), bytes.size()), ec);
+}
+
+Reply Client::read(bool head) {
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(boost::none);
+  parser.skip(head);
+  boost::beast::error_code ec;
+  bhttp::read(socket_, buffer_, parser, ec);
+  if (ec) return {};
+  auto msg = parser.release();
+  Reply r;
+  r.status = static_cast<int>(msg.result_int());
+  r.headers = msg.base();
+  r.body = std::move(msg.body());
+  return r;
+}
+
+bool Client::closedByServer(std::chrono::milliseconds wait) {
+  if (buffer_.size() > 0) return false;
+  pollfd p{socket_.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char c;
+  return ::recv(socket_.native_handle(), &c, 1, MSG_PEEK) <= 0;  // EOF or reset
+}
+
+Reply request(int port, std::string_view method, std::string_view target, std::string body,
+              const Headers& headers) {
+  Client c(port);
+  return c.send(method, target, std::move(body), headers);
+}
+
+RunningServer::RunningServer(http::Root root, http::ServerOptions opts) {
+  opts.port = 0;
+  server_ = std::make_unique<http::Server>(opts, std::move(root));
+  if (auto st = server_->listen(); !st) throw std::runtime_error(st.error().text());
+  serving_ = std::thread([this] { (void)server_->serve(); });
+}
+
+Status RunningServer::stop(Duration drain) {
+  if (stopped_) return {};
+  stopped_ = true;
+  Status st = server_->shutdown(drain);
+  serving_.join();
+  return st;
+}
+
+RunningServer::~RunningServer() { (void)stop(std::chrono::seconds(5)); }
+
+LogCapture::LogCapture() {
+  log::setTestSink([this](std::string_view line) {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  });
+}
+
+LogCapture::~LogCapture() { log::setTestSink({}); }
+
+std::vector<boost::json::object> LogCapture::records() const {
+  std::lock_guard lock(mu_);
+  std::vector<boost::json::object> out;
+  for (const auto& l : lines_) out.push_back(boost::json::parse(l).as_object());
+  return out;
+}
+
+std::vector<boost::json::object> LogCapture::withMsg(std::string_view msg) const {
+  std::vector<boost::json::object> out;
+  for (auto& r : records()) {
+    if (const auto* m = r.if_contains("msg"); m && m->is_string() && m->as_string() == msg) {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+}  // namespace evenko::testing

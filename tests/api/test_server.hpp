@@ -1,0 +1,102 @@
+#pragma once
+// Test support: a real server on a port chosen by the system, and a small blocking HTTP
+// client that speaks to it over a real socket.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "api/router.hpp"
+#include "http/server.hpp"
+
+namespace evenko::testing {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Reply {
+  int status = 0;
+  boost::beast::http::fields headers;
+  std::string body;
+
+  std::string header(std::string_view name) const;
+  std::vector<std::string> all(std::string_view name) const;
+};
+
+// One keep-alive connection.
+class Client {
+ public:
+  explicit Client(int port);
+  // Sends one request and reads its answer. A connection the server closed gives status 0.
+  Reply send(std::string_view method, std::string_view target, std::string body = {},
+             const Headers& headers = {});
+  // Writes bytes as they are, without reading.
+  void sendRaw(std::string_view bytes);
+  // Reads one answer (after sendRaw).
+  Reply read(bool head = false);
+  // Waits (up to `wait`) for the server to close the connection; true when it did.
+  bool closedByServer(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+// A request on a fresh connection.
+Reply request(int port, std::string_view method, std::string_view target, std::string body = {},
+              const Headers& headers = {});
+
+// A Server running `root` on its own thread until destroyed.
+class RunningServer {
+ public:
+  explicit RunningServer(http::Root root, http::ServerOptions opts = {});
+  ~RunningServer();
+  int port() const { return server_->port(); }
+  http::Server& server() { return *server_; }
+  // Shuts down with `drain` and waits for serve() to return.
+  Status stop(Duration drain);
+
+ private:
+  std::unique_ptr<http::Server> server_;
+  std::thread serving_;
+  bool stopped_ = false;
+};
+
+// The API as the application builds it.
+class ApiServer : public RunningServer {
+ public:
+  explicit ApiServer(api::Settings settings, http::Authenticator* auth = nullptr,
+                     api::RouteLimits limits = {})
+      : RunningServer(api::NewRouter(api::Handler(std::move(settings)), auth, limits)) {}
+};
+
+// Accepts the session "good-session" as user 7; anything else is "invalid session".
+class FakeAuth : public http::Authenticator {
+ public:
+  Result<std::int64_t> ValidateSession(const Context&, const std::string& id) override {
+    if (id == "good-session") return 7;
+    return failMsg("invalid session");
+  }
+};
+
+// Collects the log records written while it lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<boost::json::object> records() const;
+  // Records whose "msg" is msg.
+  std::vector<boost::json::object> withMsg(std::string_view msg) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace evenko::testing

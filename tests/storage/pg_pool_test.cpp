@@ -1,0 +1,79 @@
+// What only the PostgreSQL layer does: the bounded pool, session settings, dropping
+// broken connections, and the migrations' own connection.
+
+#include "storage/pg_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include "storage/harness.hpp"
+
+namespace evenko::storage_test {
+namespace {
+
+using namespace std::chrono_literals;
+using storage::Row;
+
+class PostgresOnly : public EngineTest {
+ protected:
+  std::string show(storage::Conn& c, const std::string& setting) {
+    std::string v;
+    auto got = c.queryOne(ctx(), "SELECT current_setting(?)", {setting}, [&](const Row& r) {
+      v = r.text(0);
+      return Status{};
+    });
+    return got ? v : got.error().text();
+  }
+};
+
+TEST_P(PostgresOnly, CallerWaitsForAFreeConnectionUntilItsDeadline) {
+  auto pool = storage::PostgresConnect(ctx(), dsn(), 1);
+  ASSERT_TRUE(pool) << pool.error().text();
+  auto tx = (*pool)->begin(ctx());  // takes the only connection
+  ASSERT_TRUE(tx) << tx.error().text();
+  auto [c, cancel] = ctx().with_timeout(50ms);
+  auto r = (*pool)->exec(c, "SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrDeadlineExceeded)) << r.error().text();
+  ASSERT_TRUE((*tx)->commit());
+  EXPECT_TRUE((*pool)->exec(ctx(), "SELECT 1"));
+}
+
+TEST_P(PostgresOnly, SessionRunsInUtcAndKeepsTheDsnOptions) {
+  auto pool = storage::PostgresConnect(
+      ctx(), dsn() + " options='-c statement_timeout=12345' application_name=evenko_test", 0);
+  ASSERT_TRUE(pool) << pool.error().text();
+  EXPECT_EQ("UTC", show(**pool, "TimeZone"));
+  EXPECT_EQ("12345ms", show(**pool, "statement_timeout"));
+  EXPECT_EQ("evenko_test", show(**pool, "application_name"));
+}
+
+TEST_P(PostgresOnly, BrokenConnectionIsNotReused) {
+  auto pool = storage::PostgresConnect(ctx(), dsn(), 1);
+  ASSERT_TRUE(pool);
+  EXPECT_FALSE((*pool)->exec(ctx(), "SELECT pg_terminate_backend(pg_backend_pid())"));
+  EXPECT_TRUE((*pool)->exec(ctx(), "SELECT 1"));
+}
+
+TEST_P(PostgresOnly, FailedStatementAbortsTheTransaction) {
+  auto tx = db().begin(ctx());
+  ASSERT_TRUE(tx);
+  EXPECT_FALSE((*tx)->exec(ctx(), "SELECT id FROM nope"));
+  auto st = (*tx)->commit();
+  ASSERT_FALSE(st);
+  EXPECT_EQ("commit unexpectedly resulted in rollback", st.error().text());
+}
+
+TEST_P(PostgresOnly, EntryPointMigratesOverItsOwnConnection) {
+  ASSERT_TRUE(storage::UpPostgresMigrations(ctx(), dsn()));
+  ASSERT_TRUE(storage::UpPostgresMigrations(ctx(), dsn()));
+  EXPECT_EQ(19, *storage::schemaVersion(ctx(), db()));
+  // Its connection is gone again: only the harness's own remains.
+  EXPECT_EQ(1,
+            queryInt("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database()"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, PostgresOnly, testing::Values(storage::Engine::Postgres),
+                         engineName);
+
+}  // namespace
+}  // namespace evenko::storage_test

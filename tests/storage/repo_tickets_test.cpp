@@ -1,0 +1,201 @@
+// Tickets and e-mail verification codes in the repository, on both engines.
+
+#include <gtest/gtest.h>
+
+#include "storage/repo_fixture.hpp"
+
+namespace evenko::storage_test {
+namespace {
+
+using namespace std::chrono_literals;
+using storage::Barcode;
+using storage::EmailVerification;
+
+class RepoTickets : public RepoTest {
+ protected:
+  Barcode addBarcode(std::int64_t eventId, std::int64_t participantId, const std::string& code) {
+    Barcode b;
+    b.EventID = eventId;
+    b.ParticipantID = participantId;
+    b.ParticipantEmail = fmt::format("p{}@example.org", participantId);
+    b.Code = code;
+    b.EmailStatus = "pending";
+    b.B64Image = "iVBORw0KGgo=";
+    auto st = repo().CreateBarcode(ctx(), b);
+    EXPECT_TRUE(st) << st.error().text();
+    return b;
+  }
+  EmailVerification addVerification(const std::string& email, const std::string& code,
+                                    SysTime createdAt, SysTime expiredAt) {
+    EmailVerification v;
+    v.Email = email;
+    v.Code = code;
+    v.CreatedAt = createdAt;
+    v.ExpiredAt = expiredAt;
+    auto st = repo().CreateOrUpdateEmailVerification(ctx(), v);
+    EXPECT_TRUE(st) << st.error().text();
+    return v;
+  }
+};
+
+TEST_P(RepoTickets, TicketReads) {
+  auto b = addBarcode(1, 10, "ABC-123");
+  ASSERT_GT(b.ID, 0);
+  addBarcode(2, 20, "XYZ-999");
+
+  auto byId = repo().GetBarcode(ctx(), b.ID);
+  ASSERT_TRUE(byId) << byId.error().text();
+  EXPECT_EQ(1, byId->EventID);
+  EXPECT_EQ(10, byId->ParticipantID);
+  EXPECT_EQ("p10@example.org", byId->ParticipantEmail);
+  EXPECT_EQ("ABC-123", byId->Code);
+  EXPECT_EQ("pending", byId->EmailStatus);
+  EXPECT_EQ("", byId->EmailError);
+  EXPECT_EQ("iVBORw0KGgo=", byId->B64Image);
+  EXPECT_EQ(b.ID, repo().ParticipantBarCode(ctx(), 10)->ID);
+  EXPECT_EQ(b.ID, repo().BarcodeByEventAndCode(ctx(), 1, "ABC-123")->ID);
+
+  EXPECT_TRUE(isBareNotFound(repo().GetBarcode(ctx(), b.ID + 100)));
+  EXPECT_TRUE(isBareNotFound(repo().ParticipantBarCode(ctx(), 11)));
+  // Only the exact code of the right event.
+  EXPECT_TRUE(isBareNotFound(repo().BarcodeByEventAndCode(ctx(), 2, "ABC-123")));
+  EXPECT_TRUE(isBareNotFound(repo().BarcodeByEventAndCode(ctx(), 1, "abc-123")));
+  EXPECT_TRUE(isBareNotFound(repo().BarcodeByEventAndCode(ctx(), 1, "ABC-12")));
+  EXPECT_TRUE(isBareNotFound(repo().BarcodeByEventAndCode(ctx(), 1, "ABC-1%")));
+
+  // Codes are unique over all events.
+  Barcode dup;
+  dup.EventID = 3;
+  dup.ParticipantID = 30;
+  dup.Code = "ABC-123";
+  dup.EmailStatus = "pending";
+  EXPECT_TRUE(isWrappedUniqueViolation(repo().CreateBarcode(ctx(), dup), "insert barcode"));
+
+  // An update changes code and mail state only.
+  b.Code = "ABC-124";
+  b.EmailStatus = "failed";
+  b.EmailError = "mailbox full";
+  b.ParticipantEmail = "ignored@example.org";
+  ASSERT_TRUE(repo().UpdateBarcode(ctx(), b));
+  auto updated = repo().GetBarcode(ctx(), b.ID);
+  EXPECT_EQ("ABC-124", updated->Code);
+  EXPECT_EQ("failed", updated->EmailStatus);
+  EXPECT_EQ("mailbox full", updated->EmailError);
+  EXPECT_EQ("p10@example.org", updated->ParticipantEmail);
+}
+
+TEST_P(RepoTickets, PendingTicketMail) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(addBarcode(1, 100 + i, fmt::format("C{}", i)).ID);
+  ASSERT_TRUE(repo().ConfirmBarcodeSent(ctx(), ids[1]));
+  ASSERT_TRUE(repo().MarkBarcodeEmailFailed(ctx(), ids[3], "550 no such user"));
+
+  auto pending = repo().NotSentBarcodes(ctx());
+  ASSERT_TRUE(pending) << pending.error().text();
+  std::vector<std::int64_t> got;
+  for (const auto& b : *pending) got.push_back(b.ID);
+  EXPECT_EQ((std::vector<std::int64_t>{ids[0], ids[2], ids[4]}), got);
+
+  EXPECT_EQ("sent", repo().GetBarcode(ctx(), ids[1])->EmailStatus);
+  auto failed = repo().GetBarcode(ctx(), ids[3]);
+  EXPECT_EQ("failed", failed->EmailStatus);
+  EXPECT_EQ("550 no such user", failed->EmailError);
+  // Confirming clears an earlier failure text.
+  ASSERT_TRUE(repo().ConfirmBarcodeSent(ctx(), ids[3]));
+  EXPECT_EQ("", repo().GetBarcode(ctx(), ids[3])->EmailError);
+}
+
+TEST_P(RepoTickets, CheckInFlagMovesUpdatedAt) {
+  mustExec(
+      "INSERT INTO events_participants (event_id, first_name, last_name, sur_name, email, "
+      "phone, age, children_count, updated_at) "
+      "VALUES (7, 'A', 'B', 'C', 'a@example.org', '1', 1, 0, ?)",
+      {at("2020-01-01T00:00:00Z")});
+  auto id = queryInt("SELECT id FROM events_participants");
+  ASSERT_TRUE(repo().UpdateParticipantVisited(ctx(), id, 7));
+  EXPECT_TRUE(repo().GetParticipant(ctx(), id)->EventVisited);
+  // Again: still succeeds, still visited, updated_at moves on.
+  mustExec("UPDATE events_participants SET updated_at = ?", {at("2020-01-01T00:00:00Z")});
+  ASSERT_TRUE(repo().UpdateParticipantVisited(ctx(), id, 7));
+  EXPECT_TRUE(repo().GetParticipant(ctx(), id)->EventVisited);
+  EXPECT_EQ(1, queryInt("SELECT COUNT(*) FROM events_participants WHERE updated_at > ?",
+                        {at("2020-01-01T00:00:00Z")}));
+}
+
+TEST_P(RepoTickets, VerificationRenewalStartsOver) {
+  SysTime t0 = nowMicros();
+  auto first = addVerification("ann@example.org", "111111", t0, t0 + 10min);
+  ASSERT_GT(first.ID, 0);
+
+  // Wrong codes are counted, the address verified and its mail failed.
+  EXPECT_EQ(1, *repo().IncrementVerificationFailedAttempts(ctx(), first.ID));
+  EXPECT_EQ(2, *repo().IncrementVerificationFailedAttempts(ctx(), first.ID));
+  EXPECT_TRUE(isBareNotFound(repo().IncrementVerificationFailedAttempts(ctx(), first.ID + 100)));
+  auto v = *repo().GetEmailVerification(ctx(), "ann@example.org");
+  EXPECT_EQ(2, v.FailedAttempts);
+  v.Token = "tok-1";
+  v.IsVerified = true;
+  ASSERT_TRUE(repo().UpdateEmailVerification(ctx(), v));
+  ASSERT_TRUE(repo().MarkVerificationEmailFailed(ctx(), first.ID, "timeout"));
+  auto byToken = repo().GetEmailVerificationByToken(ctx(), "tok-1");
+  ASSERT_TRUE(byToken) << byToken.error().text();
+  EXPECT_TRUE(byToken->IsVerified);
+  EXPECT_EQ("failed", byToken->EmailStatus);
+  EXPECT_EQ("timeout", byToken->EmailError);
+
+  // A renewal overwrites the one row.
+  SysTime t1 = t0 + 1min;
+  auto second = addVerification("ann@example.org", "222222", t1, t1 + 10min);
+  EXPECT_EQ(first.ID, second.ID);
+  EXPECT_EQ(1, queryInt("SELECT COUNT(*) FROM email_verifications"));
+  auto got = repo().GetEmailVerification(ctx(), "ann@example.org");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(first.ID, got->ID);
+  EXPECT_EQ("ann@example.org", got->Email);
+  EXPECT_EQ("222222", got->Code);
+  EXPECT_EQ("", got->Token);
+  EXPECT_FALSE(got->IsVerified);
+  EXPECT_EQ("pending", got->EmailStatus);
+  EXPECT_EQ("", got->EmailError);
+  EXPECT_EQ(0, got->FailedAttempts);
+  EXPECT_EQ(t1, got->CreatedAt);
+  EXPECT_EQ(t1 + 10min, got->ExpiredAt);
+  EXPECT_TRUE(isBareNotFound(repo().GetEmailVerificationByToken(ctx(), "tok-1")));
+
+  // Addresses are compared exactly.
+  EXPECT_TRUE(isBareNotFound(repo().GetEmailVerification(ctx(), "Ann@example.org")));
+  ASSERT_TRUE(repo().DeleteEmailVerification(ctx(), "Ann@example.org"));
+  EXPECT_TRUE(repo().GetEmailVerification(ctx(), "ann@example.org"));
+  ASSERT_TRUE(repo().DeleteEmailVerification(ctx(), "ann@example.org"));
+  EXPECT_TRUE(isBareNotFound(repo().GetEmailVerification(ctx(), "ann@example.org")));
+}
+
+TEST_P(RepoTickets, VerificationMailQueue) {
+  SysTime now = nowMicros();
+  // Expiry is compared with the current instant, not with whole seconds.
+  auto older = addVerification("older@example.org", "1", now - 2min, now + 1h);
+  auto newer = addVerification("newer@example.org", "2", now - 1min, now + 1h);
+  addVerification("expired@example.org", "3", now - 1h, now - 1ms);
+  auto verified = addVerification("verified@example.org", "4", now, now + 1h);
+  verified.IsVerified = true;
+  verified.Token = "t";
+  ASSERT_TRUE(repo().UpdateEmailVerification(ctx(), verified));
+  auto sent = addVerification("sent@example.org", "5", now, now + 1h);
+  ASSERT_TRUE(repo().ConfirmVerificationEmailSent(ctx(), sent.ID));
+  auto failed = addVerification("failed@example.org", "6", now, now + 1h);
+  ASSERT_TRUE(repo().MarkVerificationEmailFailed(ctx(), failed.ID, "bounced"));
+
+  auto queue = repo().GetNotSentEmailVerifications(ctx());
+  ASSERT_TRUE(queue) << queue.error().text();
+  std::vector<std::string> got;
+  for (const auto& v : *queue) got.push_back(v.Email);
+  EXPECT_EQ((std::vector<std::string>{"newer@example.org", "older@example.org"}), got);
+  EXPECT_EQ(newer.ID, (*queue)[0].ID);
+  EXPECT_EQ(older.ID, (*queue)[1].ID);
+  EXPECT_EQ("2", (*queue)[0].Code);
+}
+
+EVENKO_STORAGE_ENGINES(RepoTickets);
+
+}  // namespace
+}  // namespace evenko::storage_test

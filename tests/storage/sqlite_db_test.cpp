@@ -1,0 +1,146 @@
+// What only the SQLite layer does: DSN options, in-memory databases, the busy wait.
+
+#include "storage/sqlite_db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "storage/harness.hpp"
+
+namespace evenko::storage_test {
+namespace {
+
+using namespace std::chrono_literals;
+using storage::Row;
+
+class SqliteOnly : public EngineTest {
+ protected:
+  std::string dir() const { return std::filesystem::path(dsn()).parent_path().string(); }
+  Result<std::unique_ptr<storage::Db>> connect(const std::string& dsn) {
+    return storage::SQLiteConnect(ctx(), dsn);
+  }
+  static std::string pragma(storage::Conn& c, const Context& ctx, const std::string& name) {
+    std::string v;
+    auto got = c.queryOne(ctx, "PRAGMA " + name, {}, [&](const Row& r) {
+      v = r.text(0);
+      return Status{};
+    });
+    return got ? v : got.error().text();
+  }
+};
+
+TEST_P(SqliteOnly, DsnOptionsApplyToEveryConnection) {
+  struct Case {
+    const char* name;
+    std::string dsn;
+    std::string file;  // the file that must exist afterwards
+    std::vector<std::pair<std::string, std::string>> pragmas;
+  };
+  std::string d = dir();
+  std::vector<Case> cases = {
+      {"plain file, no pragma issued",
+       d + "/a.db",
+       d + "/a.db",
+       {{"foreign_keys", "0"}, {"journal_mode", "delete"}}},
+      {"file name with our options",
+       d + "/b.db?_foreign_keys=on&_journal_mode=WAL",
+       d + "/b.db",
+       {{"foreign_keys", "1"}, {"journal_mode", "wal"}}},
+      {"URI with _pragma",
+       "file:" + d +
+           "/c.db?_pragma=foreign_keys(1)&_pragma=journal_mode(WAL)&_pragma=synchronous(NORMAL)",
+       d + "/c.db",
+       {{"foreign_keys", "1"}, {"journal_mode", "wal"}, {"synchronous", "1"}}},
+      {"percent-encoded",
+       "file:" + d + "/d.db?_pragma=journal_mode%28WAL%29&mode=rwc",
+       d + "/d.db",
+       {{"journal_mode", "wal"}}},
+  };
+  for (const auto& c : cases) {
+    auto db = connect(c.dsn);
+    ASSERT_TRUE(db) << c.name << ": " << db.error().text();
+    EXPECT_TRUE(std::filesystem::exists(c.file)) << c.name;
+    // The transaction holds one connection, so the plain query opens another.
+    auto tx = (*db)->begin(ctx());
+    ASSERT_TRUE(tx) << c.name << ": " << tx.error().text();
+    for (const auto& [name, want] : c.pragmas) {
+      EXPECT_EQ(want, pragma(**tx, ctx(), name)) << c.name << " " << name;
+      EXPECT_EQ(want, pragma(**db, ctx(), name)) << c.name << " " << name;
+    }
+  }
+}
+
+TEST_P(SqliteOnly, ConnectReportsSqliteErrorsUnwrapped) {
+  struct Case {
+    const char* name;
+    std::string dsn;
+    std::string want;
+  };
+  std::string d = dir();
+  std::vector<Case> cases = {
+      {"missing directory", d + "/missing/x.db", "unable to open database file"},
+      {"unknown transaction lock", d + "/e.db?_txlock=sometimes",
+       "invalid sqlite dsn option _txlock=sometimes"},
+      {"statement in a pragma", d + "/f.db?_pragma=foreign_keys(1);DROP TABLE x",
+       "invalid sqlite dsn option _pragma=foreign_keys(1);DROP TABLE x"},
+  };
+  for (const auto& c : cases) {
+    auto db = connect(c.dsn);
+    ASSERT_FALSE(db) << c.name;
+    EXPECT_EQ(c.want, db.error().text()) << c.name;
+  }
+}
+
+TEST_P(SqliteOnly, InMemoryDatabaseIsOneConnection) {
+  for (const char* dsn : {":memory:", "file::memory:"}) {
+    auto db = connect(dsn);
+    ASSERT_TRUE(db) << dsn << ": " << db.error().text();
+    ASSERT_TRUE(storage::UpSqliteMigrations(ctx(), **db)) << dsn;
+    ASSERT_TRUE(storage::inTx(ctx(), **db, [&](storage::Conn& tx) -> Status {
+      auto r = tx.exec(ctx(), "INSERT INTO users (login, password_hash) VALUES ('a', 'h')");
+      if (!r) return fail(r.error());
+      return {};
+    }));
+    std::int64_t n = 0;
+    ASSERT_TRUE((*db)->queryOne(ctx(), "SELECT COUNT(*) FROM users", {}, [&](const Row& r) {
+      n = r.i64(0);
+      return Status{};
+    }));
+    EXPECT_EQ(1, n) << dsn;
+  }
+}
+
+TEST_P(SqliteOnly, WriterWaitsOnALockedDatabaseThenGivesUp) {
+  auto db = connect(dir() + "/busy.db?_busy_timeout=50");
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE((*db)->exec(ctx(), "CREATE TABLE t (x INTEGER)"));
+  auto tx = (*db)->begin(ctx());  // BEGIN IMMEDIATE: holds the write lock
+  ASSERT_TRUE(tx) << tx.error().text();
+
+  auto r = (*db)->exec(ctx(), "INSERT INTO t (x) VALUES (1)");
+  ASSERT_FALSE(r);
+  EXPECT_EQ("database is locked", r.error().text());
+
+  // A longer wait still ends with the caller's context.
+  auto patient = connect(dir() + "/busy.db?_busy_timeout=60000");
+  ASSERT_TRUE(patient);
+  auto [c, cancel] = ctx().with_timeout(50ms);
+  auto late = (*patient)->exec(c, "INSERT INTO t (x) VALUES (1)");
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is(ErrDeadlineExceeded)) << late.error().text();
+
+  ASSERT_TRUE((*tx)->commit());
+  EXPECT_TRUE((*db)->exec(ctx(), "INSERT INTO t (x) VALUES (1)"));
+}
+
+TEST_P(SqliteOnly, EntryPointAppliesTheEmbeddedSeries) {
+  ASSERT_TRUE(storage::UpSqliteMigrations(ctx(), db()));
+  ASSERT_TRUE(storage::UpSqliteMigrations(ctx(), db()));
+  EXPECT_EQ(19, *storage::schemaVersion(ctx(), db()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SqliteOnly, testing::Values(storage::Engine::Sqlite), engineName);
+
+}  // namespace
+}  // namespace evenko::storage_test
