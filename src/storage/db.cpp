@@ -6,7 +6,12 @@
 
 namespace evenko::storage {
 
-Value nowValue() { return Value(nowUtc()); }
+// PostgreSQL keeps microseconds; cutting now there keeps a written record equal to what
+// is read back on both engines.
+Value nowValue() {
+  SysTime t = nowUtc();
+  return Value(SysTime(t.unixSeconds(), t.nanos() / 1000 * 1000));
+}
 
 void Row::noteError(int col, std::string_view what) const {
   if (!err_) err_ = Error::msg(fmt::format("scan: column {}: {}", col, what));

@@ -179,7 +179,7 @@ TEST_P(RepoSync, MarkSyncedAcceptsOnlyThePushedTables) {
 
 TEST_P(RepoSync, MarkSyncedTakesAnyNumberOfIdsAndOnlyThose) {
   auto fair = addEvent();
-  mustExec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40005) "
+  mustExec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40006) "
            "INSERT INTO events_participants (event_id, first_name, last_name, sur_name, email, "
            "phone, age, children_count) "
            "SELECT ?, 'F', 'L', 'S', 'p' || CAST(i AS TEXT) || '@x', '', 30, 0 FROM n",
@@ -191,17 +191,17 @@ TEST_P(RepoSync, MarkSyncedTakesAnyNumberOfIdsAndOnlyThose) {
                          return Status{};
                        });
   ASSERT_TRUE(st) << st.error().text();
-  ASSERT_EQ(40005u, ids.size());
+  ASSERT_EQ(40006u, ids.size());
   std::vector<std::int64_t> rest(ids.end() - 5, ids.end());
-  ids.resize(40000);
+  ids.resize(40001);  // not a whole number of statements
 
-  // Three ids: the others stay unsynced.
-  ASSERT_TRUE(repo().MarkSynced(ctx(), "events_participants", {rest[0], rest[2], rest[4]}));
-  EXPECT_EQ(40002, queryInt("SELECT COUNT(*) FROM events_participants WHERE synced_at IS NULL"));
+  // Three ids: their neighbours stay unsynced.
+  ASSERT_TRUE(repo().MarkSynced(ctx(), "events_participants", {rest[0], rest[1], rest[3]}));
+  EXPECT_EQ(40003, queryInt("SELECT COUNT(*) FROM events_participants WHERE synced_at IS NULL"));
 
   st = repo().MarkSynced(ctx(), "events_participants", ids);
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ((std::vector<std::int64_t>{rest[1], rest[3]}),
+  EXPECT_EQ((std::vector<std::int64_t>{rest[2], rest[4]}),
             idsOf(repo().UnsyncedParticipants(ctx())));
 }
 
