@@ -175,5 +175,54 @@ TEST(SystemdService, ServerThatCannotListenExitsOne) {
   EXPECT_EQ("", notify.receive(std::chrono::seconds(0)));
 }
 
+
+std::string onlineConfig(const std::string& dsn) {
+  return "instance_id: \"B1\"\ninstance_type: online\ndsn: \"" + dsn +
+         "\"\nlog_level: info\nhttp_port: 0\nadmin: {login: admin, password: \"secret123\"}\n"
+         "sync: {sync_token: \"t0ken\"}\n";
+}
+
+// Positions of the lifecycle lines in the output, in the order they must appear.
+void expectInOrder(const std::string& out, const std::vector<std::string>& lines) {
+  std::size_t at = 0;
+  for (const auto& line : lines) {
+    auto pos = out.find("\"msg\":\"" + line, at);
+    ASSERT_NE(std::string::npos, pos) << "missing or out of order: " << line << "\n" << out;
+    at = pos;
+  }
+}
+
+TEST(ConsoleRun, OnlineInstanceRunsOnPostgresAndLogsItsLifecycle) {
+  const char* dsn = std::getenv("EVENKO_TEST_PG_DSN");
+  if (!dsn || !*dsn) {
+    if (std::getenv("CI")) FAIL() << "EVENKO_TEST_PG_DSN is not set";
+    GTEST_SKIP() << "*** EVENKO_TEST_PG_DSN not set: online start not tested ***";
+  }
+  TempDir cwd;
+  writeFile(cwd / "config.yml", onlineConfig(dsn));
+  for (int run = 0; run < 2; ++run) {  // the second start finds the schema up to date
+    Child child({.args = {}, .cwd = cwd.path()});
+    ASSERT_TRUE(child.waitForOutput("http server listening at")) << child.out() << child.err();
+    child.signal(SIGINT);
+    EXPECT_EQ(0, child.wait()) << child.out() << child.err();
+    expectInOrder(child.out(), {"connecting to database...", "connected to postgres",
+                                "migrations applied OK", "http server listening at",
+                                "shutdown signal received", "running Close", "app stopped"});
+    EXPECT_FALSE(fs::exists(cwd / "app.log")) << "an online instance logs to standard output only";
+  }
+}
+
+TEST(ConsoleRun, UnreachablePostgresFailsTheStart) {
+  TempDir cwd;
+  writeFile(cwd / "config.yml",
+            onlineConfig("postgres://postgres@127.0.0.1:1/evenko?sslmode=disable"));
+  Outcome r = runEvenko({.args = {}, .cwd = cwd.path()});
+  EXPECT_EQ(1, r.code) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "app init: connect to Postgres: ") ||
+              contains(r.out, "app init: apply Postgres migrations: "))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "running Close")) << r.out;
+}
+
 }  // namespace
 }  // namespace evenko::clitest
