@@ -12,6 +12,10 @@
 
 namespace evenko::storage {
 
+using sql::done;
+using sql::scanParticipantHead;
+using sql::sqlOf;
+
 namespace {
 
 constexpr std::string_view kUserSelect =
@@ -38,15 +42,6 @@ void scanTask(const Row& r, Task& t) {
   t.CreatedAt = r.time(5);
   t.StartedAt = r.optTime(6);
   t.CompletedAt = r.optTime(7);
-}
-
-std::string sqlOf(std::string_view select, std::string_view rest) {
-  return std::string(select) + std::string(rest);
-}
-
-Status done(const Result<std::int64_t>& n) {
-  if (!n) return fail(n.error());
-  return {};
 }
 
 }  // namespace

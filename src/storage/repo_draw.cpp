@@ -16,6 +16,10 @@
 
 namespace evenko::storage {
 
+using sql::done;
+using sql::scanParticipantHead;
+using sql::sqlOf;
+
 namespace {
 
 // The eleven columns the draw reads; every other field of the record stays zero.
@@ -24,17 +28,7 @@ constexpr std::string_view kDrawParticipantCols =
     "p.phone, p.age, p.children_count, COALESCE(p.sex, '')";
 
 void scanDrawParticipant(const Row& r, Participant& p) {
-  p.ID = r.i64(0);
-  p.EventID = r.i64(1);
-  p.EventVisited = r.flag(2);
-  p.FirstName = r.text(3);
-  p.LastName = r.text(4);
-  p.SurName = r.text(5);
-  p.Email = r.text(6);
-  p.Phone = r.text(7);
-  p.Age = r.i64(8);
-  p.ChildrenCount = r.i64(9);
-  p.Sex = r.text(10);
+  sql::scanParticipantHead(r, p);
 }
 
 // The eligibility rule; binds the event id three times.

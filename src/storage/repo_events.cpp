@@ -17,6 +17,10 @@
 
 namespace evenko::storage {
 
+using sql::done;
+using sql::scanParticipantHead;
+using sql::sqlOf;
+
 namespace {
 
 constexpr std::string_view kEventCols =
@@ -45,20 +49,6 @@ constexpr std::string_view kParticipantSelect =
     "ep.email, ep.phone, ep.age, ep.children_count, COALESCE(ep.sex, ''), "
     "EXISTS (SELECT 1 FROM winners w WHERE w.participant_id = ep.id), ep.deleted_at "
     "FROM events_participants ep ";
-
-void scanParticipantHead(const Row& r, Participant& p) {
-  p.ID = r.i64(0);
-  p.EventID = r.i64(1);
-  p.EventVisited = r.flag(2);
-  p.FirstName = r.text(3);
-  p.LastName = r.text(4);
-  p.SurName = r.text(5);
-  p.Email = r.text(6);
-  p.Phone = r.text(7);
-  p.Age = r.i64(8);
-  p.ChildrenCount = r.i64(9);
-  p.Sex = r.text(10);
-}
 
 void scanParticipant(const Row& r, Participant& p) {
   scanParticipantHead(r, p);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "storage/db.hpp"
+#include "storage/records.hpp"
 
 namespace evenko::storage::sql {
 
@@ -81,6 +82,33 @@ inline Result<std::int64_t> execStep(Conn& conn, const Context& ctx, std::string
 }
 
 // "?, ?, ?" with n placeholders, for SQLite in-lists (n > 0).
+// A statement's result reduced to success or its error (the changed-row count dropped).
+inline Status done(const Result<std::int64_t>& n) {
+  if (!n) return fail(n.error());
+  return {};
+}
+
+inline std::string sqlOf(std::string_view select, std::string_view rest) {
+  return std::string(select) + std::string(rest);
+}
+
+// The eleven leading participant columns every participant read starts with:
+// id, event_id, event_visited, first_name, last_name, sur_name, email, phone, age,
+// children_count, COALESCE(sex, '').
+inline void scanParticipantHead(const Row& r, Participant& p) {
+  p.ID = r.i64(0);
+  p.EventID = r.i64(1);
+  p.EventVisited = r.flag(2);
+  p.FirstName = r.text(3);
+  p.LastName = r.text(4);
+  p.SurName = r.text(5);
+  p.Email = r.text(6);
+  p.Phone = r.text(7);
+  p.Age = r.i64(8);
+  p.ChildrenCount = r.i64(9);
+  p.Sex = r.text(10);
+}
+
 inline std::string placeholders(std::size_t n) {
   std::string s;
   s.reserve(n * 3);

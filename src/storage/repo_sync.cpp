@@ -26,6 +26,10 @@
 
 namespace evenko::storage {
 
+using sql::done;
+using sql::scanParticipantHead;
+using sql::sqlOf;
+
 namespace {
 
 // ---- column sets of the sync reads ----
@@ -53,17 +57,7 @@ constexpr std::string_view kParticipantCols =
     "synced_at";
 
 void scanParticipantSync(const Row& r, Participant& p) {
-  p.ID = r.i64(0);
-  p.EventID = r.i64(1);
-  p.EventVisited = r.flag(2);
-  p.FirstName = r.text(3);
-  p.LastName = r.text(4);
-  p.SurName = r.text(5);
-  p.Email = r.text(6);
-  p.Phone = r.text(7);
-  p.Age = r.i64(8);
-  p.ChildrenCount = r.i64(9);
-  p.Sex = r.text(10);
+  sql::scanParticipantHead(r, p);
   p.ExternalID = r.optText(11);
   p.SourceInstance = r.text(12);
   p.CreatedAt = r.time(13);

@@ -10,6 +10,10 @@
 
 namespace evenko::storage {
 
+using sql::done;
+using sql::scanParticipantHead;
+using sql::sqlOf;
+
 namespace {
 
 constexpr std::string_view kBarcodeSelect =
@@ -42,15 +46,6 @@ void scanVerification(const Row& r, EmailVerification& v) {
   v.CreatedAt = r.time(7);
   v.ExpiredAt = r.time(8);
   v.FailedAttempts = r.i64(9);
-}
-
-std::string sqlOf(std::string_view select, std::string_view rest) {
-  return std::string(select) + std::string(rest);
-}
-
-Status done(const Result<std::int64_t>& n) {
-  if (!n) return fail(n.error());
-  return {};
 }
 
 }  // namespace
