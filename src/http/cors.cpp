@@ -29,6 +29,7 @@ bool isAllowed(const CorsSettings& s, std::string_view origin, std::string_view 
 Middleware CORSMiddleware(CorsSettings settings) {
   return [s = std::move(settings)](Request& req, Response& res, Next next) {
     std::string_view origin = req.header("Origin");
+    bool credentialed = false;
     if (origin.empty()) {
       res.setHeader("Access-Control-Allow-Origin", "*");
     } else {
@@ -36,10 +37,17 @@ Middleware CORSMiddleware(CorsSettings settings) {
       if (isAllowed(s, origin, req.header("Host"))) {
         res.setHeader("Access-Control-Allow-Origin", origin);
         res.setHeader("Access-Control-Allow-Credentials", "true");
+        credentialed = true;
       }
     }
-    res.setHeader("Access-Control-Allow-Methods", "*");
-    res.setHeader("Access-Control-Allow-Headers", "*");
+    // Browsers do not read "*" as a wildcard on credentialed requests, so a granted
+    // preflight gets the method and headers it asked for named back.
+    std::string_view askedMethod = req.header("Access-Control-Request-Method");
+    std::string_view askedHeaders = req.header("Access-Control-Request-Headers");
+    res.setHeader("Access-Control-Allow-Methods",
+                  credentialed && !askedMethod.empty() ? askedMethod : "*");
+    res.setHeader("Access-Control-Allow-Headers",
+                  credentialed && !askedHeaders.empty() ? askedHeaders : "*");
     if (req.method() == "OPTIONS") {
       res.setStatus(204);
       return;

@@ -62,6 +62,21 @@ TEST_F(RoutesTest, PreflightIsAnsweredBeforeAnyGuard) {
     EXPECT_EQ("https://admin.example.org", r.header("Access-Control-Allow-Origin")) << path;
     EXPECT_EQ("true", r.header("Access-Control-Allow-Credentials")) << path;
   }
+  // A granted credentialed preflight names back what it asked for; a foreign one gets
+  // no grant at all.
+  Reply granted = request(online_.port(), "OPTIONS", "/api/events", {},
+                          {{"Origin", "https://admin.example.org"},
+                           {"Access-Control-Request-Method", "PUT"},
+                           {"Access-Control-Request-Headers", "content-type"}});
+  EXPECT_EQ("PUT", granted.header("Access-Control-Allow-Methods"));
+  EXPECT_EQ("content-type", granted.header("Access-Control-Allow-Headers"));
+  Reply foreign = request(online_.port(), "OPTIONS", "/api/events", {},
+                          {{"Origin", "https://evil.example"},
+                           {"Access-Control-Request-Method", "PUT"},
+                           {"Access-Control-Request-Headers", "content-type"}});
+  EXPECT_EQ(204, foreign.status);
+  EXPECT_EQ("", foreign.header("Access-Control-Allow-Origin"));
+  EXPECT_EQ("*", foreign.header("Access-Control-Allow-Headers"));
 }
 
 TEST_F(RoutesTest, SessionGuard) {
