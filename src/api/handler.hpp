@@ -1,8 +1,8 @@
 #pragma once
 // The HTTP handlers of the API, one object for the whole server. Handlers only translate
 // between HTTP/JSON and the services; they keep no state of their own, so every method is
-// safe to call from many worker threads at once. Handlers whose feature is not built yet
-// answer 501 {"error":"not implemented"}.
+// safe to call from many worker threads at once. Handlers whose feature is not built yet,
+// or whose service was not handed in, answer 501 {"error":"not implemented"}.
 
 #include <filesystem>
 #include <string>
@@ -10,6 +10,10 @@
 
 #include "http/auth.hpp"
 #include "http/handler.hpp"
+
+namespace evenko::service {
+class AuthService;
+}  // namespace evenko::service
 
 namespace evenko::api {
 
@@ -34,9 +38,16 @@ struct Settings {
   bool online() const { return instanceType == "online"; }
 };
 
+// The services the handlers call. Not owned: the assembly keeps them alive for as long
+// as the router lives.
+struct Services {
+  service::AuthService* auth = nullptr;
+};
+
 class Handler {
  public:
-  explicit Handler(Settings settings) : settings_(std::move(settings)) {}
+  explicit Handler(Settings settings, Services services = {})
+      : settings_(std::move(settings)), services_(services) {}
   const Settings& settings() const { return settings_; }
 
   // Auxiliary endpoints.
@@ -104,6 +115,7 @@ class Handler {
 
  private:
   Settings settings_;
+  Services services_;
 };
 
 // The embedded web application for every path outside /api.

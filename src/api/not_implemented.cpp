@@ -14,11 +14,6 @@ void notImplemented(Response& res) {
 
 }  // namespace
 
-// Accounts and sessions.
-void Handler::Login(Request&, Response& res) const { notImplemented(res); }
-void Handler::Logout(Request&, Response& res) const { notImplemented(res); }
-void Handler::GetMe(Request&, Response& res) const { notImplemented(res); }
-
 // Events.
 void Handler::CreateEvent(Request&, Response& res) const { notImplemented(res); }
 void Handler::UpdateEvent(Request&, Response& res) const { notImplemented(res); }

@@ -9,9 +9,11 @@
 #include "http/server.hpp"
 #include "jobs/job_runner.hpp"
 #include "log/log.hpp"
+#include "service/auth_service.hpp"
 #include "storage/db.hpp"
 #include "storage/migrations.hpp"
 #include "storage/pg_pool.hpp"
+#include "storage/repo.hpp"
 #include "storage/sqlite_db.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -23,13 +25,14 @@ namespace {
 constexpr auto kReadTimeout = 60s;
 constexpr auto kWriteTimeout = 600s;
 constexpr auto kDrain = 5s;
-constexpr auto kSessionLifetime = 24h;
 }  // namespace
 
-// Everything NewApp acquires, in the order it is built.
+// Everything NewApp acquires, in the order it is built (and released in reverse).
 class AppParts {
  public:
   std::shared_ptr<storage::Db> db;
+  std::unique_ptr<storage::Repo> repo;
+  std::unique_ptr<service::AuthService> auth;
   std::shared_ptr<jobs::Service> jobs;
   std::unique_ptr<http::Server> server;
   std::function<void(int)> onServing;
@@ -83,6 +86,7 @@ Status openStorage(App& app, const Context& ctx) {
       return fail(wrap(st.error(), "apply Postgres migrations"));
     }
     log::info(ctx, "migrations applied OK");
+    parts.repo = std::make_unique<storage::PgRepository>(*parts.db);
     return {};
   }
   auto db = storage::SQLiteConnect(ctx, cfg.dsn);
@@ -97,6 +101,26 @@ Status openStorage(App& app, const Context& ctx) {
     return fail(wrap(st.error(), "apply SQLite migrations"));
   }
   log::info(ctx, "migrations applied OK");
+  parts.repo = std::make_unique<storage::Repository>(*parts.db);
+  return {};
+}
+
+// The services over the one repository.
+static void buildServices(const Config& cfg, AppParts& parts) {
+  auto sessionLifetime = cfg.session.max_age.count() == 0
+                             ? std::chrono::nanoseconds(service::kDefaultSessionLifetime)
+                             : cfg.session.max_age;
+  parts.auth = std::make_unique<service::AuthService>(
+      static_cast<storage::AuthRepository&>(*parts.repo), sessionLifetime, service::kBcryptCost);
+}
+
+// The configured administrator exists and has the configured password, at every start.
+static Status bootstrapAdmin(const Context& ctx, const Config& cfg, service::AuthService& auth) {
+  log::info(ctx, "bootstrapping admin user", {{"login", cfg.admin.login}});
+  if (auto st = auth.CreateOrUpdateAdmin(ctx, cfg.admin.login, cfg.admin.password); !st) {
+    return fail(wrap(st.error(), "bootstrap admin user"));
+  }
+  log::info(ctx, "admin user initialized successfully");
   return {};
 }
 
@@ -119,19 +143,22 @@ Status buildApp(App& app, const Context& ctx) {
   log::info(ctx, "connecting to database...");
   if (auto st = openStorage(app, ctx); !st) return st;
 
+  buildServices(cfg, parts);
+  if (auto st = bootstrapAdmin(ctx, cfg, *parts.auth); !st) return st;
+
   parts.jobs = std::make_shared<jobs::Service>(ctx);
   app.registerCleanup([jobs = parts.jobs] {
     jobs->Close();
     return Status{};
   });
 
-  auto router = api::NewRouter(api::Handler(handlerSettings(cfg)), nullptr);
+  api::Services services{.auth = parts.auth.get()};
+  auto router = api::NewRouter(api::Handler(handlerSettings(cfg), services), parts.auth.get());
   http::ServerOptions opts;
   opts.port = cfg.http_port;
   opts.readTimeout = kReadTimeout;
   opts.writeTimeout = kWriteTimeout;
   parts.server = std::make_unique<http::Server>(opts, std::move(router));
-  (void)kSessionLifetime;
   return {};
 }
 

@@ -1,0 +1,459 @@
+// Sign-in over real HTTP against the application as NewApp assembles it, on both an
+// offline instance (SQLite) and an online one (PostgreSQL from EVENKO_TEST_PG_DSN):
+// login, logout, the signed-in user, the session cookie, and the administrator bootstrap
+// at every start.
+
+#include <crypt.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/config.hpp"
+#include "core/timefmt.hpp"
+#include "log/log.hpp"
+#include "storage/pg_pool.hpp"
+#include "storage/repo.hpp"
+#include "storage/sqlite_db.hpp"
+#include "test_server.hpp"
+
+namespace evenko::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using storage::Engine;
+
+const char* pgDsnFromEnv() {
+  const char* v = std::getenv("EVENKO_TEST_PG_DSN");
+  return v && *v ? v : nullptr;
+}
+
+// The URL `dsn` (postgres://user@host:port/db?options) naming another database.
+std::string withDatabase(const std::string& dsn, const std::string& database) {
+  const std::size_t hostStart = dsn.find("://") + 3;
+  const std::size_t pathStart = dsn.find('/', hostStart);
+  const std::size_t query = dsn.find('?', hostStart);
+  const std::string head = dsn.substr(0, std::min(pathStart, query));
+  return head + "/" + database + (query == std::string::npos ? "" : dsn.substr(query));
+}
+
+// A Set-Cookie header as name, value and attributes (names as sent; flags map to "").
+struct SetCookie {
+  std::string name;
+  std::string value;
+  std::map<std::string, std::string> attrs;
+};
+
+SetCookie parseSetCookie(const std::string& header) {
+  SetCookie c;
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos <= header.size()) {
+    std::size_t end = header.find(';', pos);
+    if (end == std::string::npos) end = header.size();
+    std::string part = header.substr(pos, end - pos);
+    while (!part.empty() && part.front() == ' ') part.erase(0, 1);
+    const std::size_t eq = part.find('=');
+    const std::string key = part.substr(0, eq);
+    const std::string val = eq == std::string::npos ? "" : part.substr(eq + 1);
+    if (first) {
+      c.name = key;
+      c.value = val;
+      first = false;
+    } else if (!key.empty()) {
+      c.attrs[key] = val;
+    }
+    pos = end + 1;
+  }
+  return c;
+}
+
+std::map<std::string, std::string> clearingAttrs(bool secure, const std::string& domain) {
+  std::map<std::string, std::string> a = {
+      {"Path", "/"}, {"Max-Age", "0"}, {"HttpOnly", ""}, {"SameSite", "Lax"}};
+  if (secure) a["Secure"] = "";
+  if (!domain.empty()) a["Domain"] = domain;
+  return a;
+}
+
+// The system's crypt() as an independent bcrypt checker.
+bool cryptAccepts(const std::string& password, const std::string& hash) {
+  const char* out = ::crypt(password.c_str(), hash.c_str());
+  return out && hash == out;
+}
+
+Headers withSession(const std::string& id) { return {{"Cookie", "session_id=" + id}}; }
+
+std::string credentials(const std::string& login, const std::string& password) {
+  return boost::json::serialize(boost::json::object{{"login", login}, {"password", password}});
+}
+
+const std::string kLoggedIn = "{\"message\":\"logged in successfully\"}\n";
+
+// One database per test, and the application started over it as often as the test asks.
+class AuthApi : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    savedLevel_ = log::currentLevel();
+    static std::atomic<int> counter{0};
+    const int n = ++counter;
+    dir_ = std::filesystem::temp_directory_path() /
+           fmt::format("evenko-auth-api-{}-{}", ::getpid(), n);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    // An offline instance writes "app.log" into its working directory.
+    savedCwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    if (online()) {
+      const char* base = pgDsnFromEnv();
+      if (!base) {
+        if (std::getenv("CI")) FAIL() << "EVENKO_TEST_PG_DSN is not set (required in CI)";
+        GTEST_SKIP() << "\n*** PostgreSQL cases SKIPPED: EVENKO_TEST_PG_DSN is not set.\n"
+                        "*** Start a server with: eval \"$(scripts/pg-test-cluster)\"\n";
+      }
+      pgDatabase_ = fmt::format("evenko_auth_{}_{}", ::getpid(), n);
+      auto admin = storage::PostgresConnect(ctx_, base, 1);
+      ASSERT_TRUE(admin) << admin.error().text();
+      auto st = (*admin)->execScript(ctx_, "CREATE DATABASE " + pgDatabase_);
+      ASSERT_TRUE(st) << st.error().text();
+      dsn_ = withDatabase(base, pgDatabase_);
+    } else {
+      dsn_ = (dir_ / "evenko.db").string();
+    }
+  }
+
+  void TearDown() override {
+    stop();
+    repo_.reset();
+    db_.reset();
+    log::setLevel(savedLevel_);
+    log::setDefaultAttrs({});
+    std::filesystem::current_path(savedCwd_);
+    std::filesystem::remove_all(dir_);
+    if (!pgDatabase_.empty()) {
+      auto admin = storage::PostgresConnect(ctx_, pgDsnFromEnv(), 1);
+      if (admin) (void)(*admin)->execScript(ctx_, "DROP DATABASE " + pgDatabase_ + " WITH (FORCE)");
+    }
+  }
+
+  bool online() const { return GetParam() == Engine::Postgres; }
+
+  std::string yaml(const std::string& login, const std::string& password,
+                   const std::string& extra) const {
+    return fmt::format(
+        "instance_id: \"A1\"\n"
+        "instance_type: {}\n"
+        "dsn: \"{}\"\n"
+        "log_level: {}\n"
+        "http_port: 0\n"
+        "sync:\n"
+        "  sync_token: \"sync-secret\"\n"
+        "admin:\n"
+        "  login: \"{}\"\n"
+        "  password: \"{}\"\n"
+        "{}",
+        online() ? "online" : "offline", dsn_, logLevel_, login, password, extra);
+  }
+
+  // Builds the application and serves it; the failure of NewApp when it fails.
+  Status start(const std::string& login = "admin", const std::string& password = "first-secret",
+               const std::string& extra = "") {
+    stop();
+    auto cfg = app::ConfigFromYaml(yaml(login, password, extra));
+    if (!cfg) return fail(cfg.error());
+    auto [run, cancel] = Context::background().with_cancel();
+    auto [app, st] = app::NewApp(run, std::move(*cfg));
+    app_ = std::move(app);
+    if (!st) {
+      app_->Close();
+      app_.reset();
+      return st;
+    }
+    cancel_ = std::move(cancel);
+    auto serving = std::make_shared<std::promise<int>>();
+    auto port = serving->get_future();
+    app_->onServing([serving](int p) { serving->set_value(p); });
+    runner_ = std::thread([this, run = run] { (void)app_->Run(run); });
+    // A guard against a server that never comes up, not a measure of speed.
+    if (port.wait_for(60s) != std::future_status::ready) return failMsg("server did not start");
+    port_ = port.get();
+    return {};
+  }
+
+  void stop() {
+    if (!app_) return;
+    cancel_();
+    runner_.join();
+    app_->Close();
+    app_.reset();
+  }
+
+  // The same database seen from outside the server.
+  storage::Repo& repo() {
+    if (!repo_) {
+      auto db =
+          online() ? storage::PostgresConnect(ctx_, dsn_, 1) : storage::SQLiteConnect(ctx_, dsn_);
+      EXPECT_TRUE(db) << db.error().text();
+      db_ = std::move(*db);
+      repo_ = std::make_unique<storage::Repo>(*db_);
+    }
+    return *repo_;
+  }
+
+  Reply post(const std::string& path, std::string body, const Headers& headers = {}) {
+    return request(port_, "POST", path, std::move(body), headers);
+  }
+  Reply get(const std::string& path, const Headers& headers = {}) {
+    return request(port_, "GET", path, {}, headers);
+  }
+
+  // Logs in and returns the session id from the cookie.
+  std::string login(const std::string& login = "admin",
+                    const std::string& password = "first-secret") {
+    Reply r = post("/api/login", credentials(login, password));
+    EXPECT_EQ(200, r.status) << r.body;
+    return parseSetCookie(r.header("Set-Cookie")).value;
+  }
+
+  Context ctx_ = Context::background();
+  std::string logLevel_ = "warn";
+  std::string dsn_;
+  int port_ = 0;
+
+ private:
+  int savedLevel_ = log::kInfo;
+  std::filesystem::path dir_;
+  std::filesystem::path savedCwd_;
+  std::string pgDatabase_;
+  std::unique_ptr<app::App> app_;
+  CancelFn cancel_;
+  std::thread runner_;
+  std::unique_ptr<storage::Db> db_;
+  std::unique_ptr<storage::Repo> repo_;
+};
+
+std::string engineName(const ::testing::TestParamInfo<Engine>& info) {
+  return info.param == Engine::Postgres ? "Online" : "Offline";
+}
+
+TEST_P(AuthApi, LoginSetsTheSessionCookieFromTheSettings) {
+  struct Case {
+    std::string name;
+    std::string session;  // the YAML session section
+    std::map<std::string, std::string> attrs;
+    std::optional<Duration> lifetime;  // checked on the stored session when set
+  };
+  const std::vector<Case> cases = {
+      {"defaults",
+       "",
+       {{"Path", "/"}, {"Max-Age", "86400"}, {"HttpOnly", ""}, {"SameSite", "Lax"}},
+       24h},
+      {"90 minutes, secure, domain, http_only off",
+       "session:\n  max_age: 90m\n  secure: true\n  http_only: false\n  domain: example.org\n",
+       {{"Path", "/"},
+        {"Max-Age", "5400"},
+        {"Domain", "example.org"},
+        {"Secure", ""},
+        {"HttpOnly", ""},
+        {"SameSite", "Lax"}},
+       90min},
+      {"under a second",
+       "session:\n  max_age: 500ms\n",
+       {{"Path", "/"}, {"Max-Age", "86400"}, {"HttpOnly", ""}, {"SameSite", "Lax"}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(start("admin", "first-secret", c.session)) << c.name;
+    const SysTime before = nowUtc();
+    Reply r = post("/api/login", credentials("admin", "first-secret"));
+    const SysTime after = nowUtc();
+    EXPECT_EQ(200, r.status) << c.name;
+    EXPECT_EQ(kLoggedIn, r.body) << c.name;
+    ASSERT_EQ(1u, r.all("Set-Cookie").size()) << c.name;
+    SetCookie cookie = parseSetCookie(r.header("Set-Cookie"));
+    EXPECT_EQ("session_id", cookie.name) << c.name;
+    EXPECT_TRUE(std::regex_match(cookie.value, std::regex("^[0-9a-f]{64}$"))) << cookie.value;
+    EXPECT_EQ(c.attrs, cookie.attrs) << c.name << ": " << r.header("Set-Cookie");
+    if (c.lifetime) {
+      auto session = repo().GetSession(ctx_, cookie.value);
+      ASSERT_TRUE(session) << c.name << ": " << session.error().text();
+      EXPECT_GE(session->ExpiresAt, before + *c.lifetime - 1ms) << c.name;
+      EXPECT_LE(session->ExpiresAt, after + *c.lifetime) << c.name;
+    }
+  }
+}
+
+TEST_P(AuthApi, LoginRefusals) {
+  ASSERT_TRUE(start());
+  const std::string invalid = "{\"error\":\"unauthorized: invalid credentials\"}\n";
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string error;  // the whole body for 401, the start of the error text for 400
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", credentials("admin", "first-secreT"), 401, invalid},
+      {"unknown login", credentials("root", "first-secret"), 401, invalid},
+      {"empty password", credentials("admin", ""), 401, invalid},
+      {"empty login", credentials("", "first-secret"), 401, invalid},
+      {"no members", "{}", 401, invalid},
+      {"extra members ignored", "{\"login\":\"admin\",\"password\":\"x\",\"remember\":true}", 401,
+       invalid},
+      {"not JSON", "login=admin&password=first-secret", 400, "invalid request body: "},
+      {"empty body", "", 400, "invalid request body: "},
+      {"truncated", "{\"login\":\"admin\"", 400, "invalid request body: "},
+      {"array", "[\"admin\",\"first-secret\"]", 400, "invalid request body: "},
+      {"login not a string", "{\"login\":5,\"password\":\"first-secret\"}", 400,
+       "invalid request body: "},
+  };
+  for (const auto& c : cases) {
+    Reply r = post("/api/login", c.body);
+    EXPECT_EQ(c.status, r.status) << c.name << ": " << r.body;
+    EXPECT_TRUE(r.all("Set-Cookie").empty()) << c.name;
+    if (c.status == 401) {
+      EXPECT_EQ(c.error, r.body) << c.name;
+    } else {
+      auto body = boost::json::parse(r.body).as_object();
+      EXPECT_TRUE(std::string(body["error"].as_string()).starts_with(c.error)) << c.name << r.body;
+    }
+  }
+}
+
+TEST_P(AuthApi, MeAnswersTheUserOfALiveSessionOnly) {
+  ASSERT_TRUE(start());
+  const std::string sid = login();
+  const storage::User admin = *repo().GetUserByLogin(ctx_, "admin");
+
+  Reply me = get("/api/me", withSession(sid));
+  ASSERT_EQ(200, me.status) << me.body;
+  auto user = boost::json::parse(me.body).as_object();
+  std::set<std::string> keys;
+  for (const auto& kv : user) keys.insert(std::string(kv.key()));
+  EXPECT_EQ((std::set<std::string>{"id", "login", "created_at", "updated_at"}), keys) << me.body;
+  EXPECT_EQ(admin.ID, user["id"].as_int64());
+  EXPECT_EQ("admin", user["login"].as_string());
+  EXPECT_EQ(std::string::npos, me.body.find("$2")) << "no password hash: " << me.body;
+  EXPECT_TRUE(me.all("Set-Cookie").empty());
+
+  // A session whose expiry has passed, although its row is still there.
+  const std::string expired = login();
+  ASSERT_TRUE(repo().UpdateSessionExpiry(ctx_, expired, nowUtc() - 1s));
+
+  struct Case {
+    std::string name;
+    Headers headers;
+    std::string body;
+    bool clears;
+  };
+  const std::vector<Case> cases = {
+      {"no cookie", {}, "{\"error\":\"unauthorized: missing session cookie\"}\n", false},
+      {"unknown session", withSession(std::string(64, 'a')),
+       "{\"error\":\"unauthorized: invalid session\"}\n", true},
+      {"expired session", withSession(expired), "{\"error\":\"unauthorized: invalid session\"}\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    Reply r = get("/api/me", c.headers);
+    EXPECT_EQ(401, r.status) << c.name;
+    EXPECT_EQ(c.body, r.body) << c.name;
+    if (!c.clears) {
+      EXPECT_TRUE(r.all("Set-Cookie").empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(1u, r.all("Set-Cookie").size()) << c.name;
+    SetCookie cookie = parseSetCookie(r.header("Set-Cookie"));
+    EXPECT_EQ("session_id", cookie.name) << c.name;
+    EXPECT_EQ("", cookie.value) << c.name;
+    EXPECT_EQ(clearingAttrs(false, ""), cookie.attrs) << c.name << ": " << r.header("Set-Cookie");
+  }
+  EXPECT_EQ(200, get("/api/me", withSession(sid)).status) << "other sessions are untouched";
+}
+
+TEST_P(AuthApi, LogoutEndsTheSessionAndClearsTheCookie) {
+  ASSERT_TRUE(
+      start("admin", "first-secret", "session:\n  secure: true\n  domain: events.example.org\n"));
+  const std::string sid = login();
+  const std::string other = login();
+
+  Reply none = post("/api/logout", "");
+  EXPECT_EQ(200, none.status);
+  EXPECT_EQ("{\"message\":\"logged out\"}\n", none.body);
+  EXPECT_TRUE(none.all("Set-Cookie").empty());
+
+  for (const std::string& id : {sid, std::string("never-issued")}) {
+    Reply r = post("/api/logout", "", withSession(id));
+    EXPECT_EQ(200, r.status) << id;
+    EXPECT_EQ("{\"message\":\"logged out successfully\"}\n", r.body) << id;
+    ASSERT_EQ(1u, r.all("Set-Cookie").size()) << id;
+    SetCookie cookie = parseSetCookie(r.header("Set-Cookie"));
+    EXPECT_EQ("session_id", cookie.name);
+    EXPECT_EQ("", cookie.value);
+    EXPECT_EQ(clearingAttrs(true, "events.example.org"), cookie.attrs) << r.header("Set-Cookie");
+  }
+
+  Reply after = get("/api/me", withSession(sid));
+  EXPECT_EQ(401, after.status);
+  EXPECT_EQ("{\"error\":\"unauthorized: invalid session\"}\n", after.body);
+  EXPECT_EQ(200, get("/api/me", withSession(other)).status) << "logout ends one session only";
+}
+
+TEST_P(AuthApi, EveryStartSetsTheConfiguredAdminPassword) {
+  logLevel_ = "info";
+  {
+    LogCapture logs;
+    ASSERT_TRUE(start("admin", "first-secret"));
+    auto bootstrapping = logs.withMsg("bootstrapping admin user");
+    ASSERT_EQ(1u, bootstrapping.size());
+    EXPECT_EQ("admin", bootstrapping[0]["login"].as_string());
+    EXPECT_EQ(1u, logs.withMsg("admin user initialized successfully").size());
+    for (const auto& r : logs.records()) {
+      EXPECT_EQ(std::string::npos, boost::json::serialize(r).find("first-secret"))
+          << "the password is never logged";
+    }
+  }
+  const std::string firstSession = login("admin", "first-secret");
+  const storage::User first = *repo().GetUserByLogin(ctx_, "admin");
+  EXPECT_TRUE(first.PasswordHash.starts_with("$2b$10$")) << first.PasswordHash;
+  EXPECT_TRUE(cryptAccepts("first-secret", first.PasswordHash));
+
+  ASSERT_TRUE(start("admin", "second-secret"));
+  const storage::User second = *repo().GetUserByLogin(ctx_, "admin");
+  EXPECT_EQ(first.ID, second.ID) << "the same user, updated";
+  EXPECT_TRUE(cryptAccepts("second-secret", second.PasswordHash));
+  EXPECT_FALSE(cryptAccepts("first-secret", second.PasswordHash));
+  Reply old = post("/api/login", credentials("admin", "first-secret"));
+  EXPECT_EQ(401, old.status);
+  EXPECT_EQ("{\"error\":\"unauthorized: invalid credentials\"}\n", old.body);
+  EXPECT_EQ(kLoggedIn, post("/api/login", credentials("admin", "second-secret")).body);
+  EXPECT_EQ(200, get("/api/me", withSession(firstSession)).status)
+      << "sessions outlive a password change";
+
+  // Another configured login is another user; the first keeps its password.
+  ASSERT_TRUE(start("boss", "boss-secret"));
+  const storage::User boss = *repo().GetUserByLogin(ctx_, "boss");
+  EXPECT_NE(first.ID, boss.ID);
+  EXPECT_EQ(kLoggedIn, post("/api/login", credentials("boss", "boss-secret")).body);
+  EXPECT_EQ(kLoggedIn, post("/api/login", credentials("admin", "second-secret")).body);
+}
+
+TEST_P(AuthApi, AnAdminPasswordBcryptCannotHoldStopsTheStart) {
+  auto st = start("admin", std::string(73, 'p'));
+  ASSERT_FALSE(st);
+  EXPECT_EQ("bootstrap admin user: hash password: bcrypt: password length exceeds 72 bytes",
+            st.error().text());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AuthApi, ::testing::Values(Engine::Sqlite, Engine::Postgres),
+                         engineName);
+
+}  // namespace
+}  // namespace evenko::testing
