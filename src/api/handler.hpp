@@ -13,6 +13,7 @@
 
 namespace evenko::service {
 class AuthService;
+class EventService;
 }  // namespace evenko::service
 
 namespace evenko::api {
@@ -42,6 +43,7 @@ struct Settings {
 // as the router lives.
 struct Services {
   service::AuthService* auth = nullptr;
+  service::EventService* events = nullptr;
 };
 
 class Handler {

@@ -14,14 +14,6 @@ void notImplemented(Response& res) {
 
 }  // namespace
 
-// Events.
-void Handler::CreateEvent(Request&, Response& res) const { notImplemented(res); }
-void Handler::UpdateEvent(Request&, Response& res) const { notImplemented(res); }
-void Handler::DeleteEvent(Request&, Response& res) const { notImplemented(res); }
-void Handler::GetEventStats(Request&, Response& res) const { notImplemented(res); }
-void Handler::Events(Request&, Response& res) const { notImplemented(res); }
-void Handler::ActiveEvent(Request&, Response& res) const { notImplemented(res); }
-
 // Participants, verification and tickets.
 void Handler::GetParticipants(Request&, Response& res) const { notImplemented(res); }
 void Handler::DeleteParticipants(Request&, Response& res) const { notImplemented(res); }

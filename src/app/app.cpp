@@ -10,6 +10,7 @@
 #include "jobs/job_runner.hpp"
 #include "log/log.hpp"
 #include "service/auth_service.hpp"
+#include "service/event_service.hpp"
 #include "storage/db.hpp"
 #include "storage/migrations.hpp"
 #include "storage/pg_pool.hpp"
@@ -32,6 +33,7 @@ class AppParts {
  public:
   std::shared_ptr<storage::Db> db;
   std::unique_ptr<storage::Repo> repo;
+  std::unique_ptr<service::EventService> events;
   std::unique_ptr<service::AuthService> auth;
   std::shared_ptr<jobs::Service> jobs;
   std::unique_ptr<http::Server> server;
@@ -107,6 +109,7 @@ Status openStorage(App& app, const Context& ctx) {
 
 // The services over the one repository.
 static void buildServices(const Config& cfg, AppParts& parts) {
+  parts.events = std::make_unique<service::EventService>(*parts.repo);
   auto sessionLifetime = cfg.session.max_age.count() == 0
                              ? std::chrono::nanoseconds(service::kDefaultSessionLifetime)
                              : cfg.session.max_age;
@@ -145,6 +148,7 @@ Status buildApp(App& app, const Context& ctx) {
 
   buildServices(cfg, parts);
   if (auto st = bootstrapAdmin(ctx, cfg, *parts.auth); !st) return st;
+  service::registerEventMetrics(ctx, *parts.repo);
 
   parts.jobs = std::make_shared<jobs::Service>(ctx);
   app.registerCleanup([jobs = parts.jobs] {
@@ -152,7 +156,7 @@ Status buildApp(App& app, const Context& ctx) {
     return Status{};
   });
 
-  api::Services services{.auth = parts.auth.get()};
+  api::Services services{.auth = parts.auth.get(), .events = parts.events.get()};
   auto router = api::NewRouter(api::Handler(handlerSettings(cfg), services), parts.auth.get());
   http::ServerOptions opts;
   opts.port = cfg.http_port;

@@ -1,0 +1,91 @@
+#include "service/event_service.hpp"
+
+#include "log/log.hpp"
+#include "telemetry/telemetry.hpp"
+
+namespace evenko::service {
+
+namespace bj = boost::json;
+
+bj::value toJson(const EventStats& v) {
+  bj::object o;
+  o["event_name"] = v.EventName;
+  o["event_description"] = v.EventDescription;
+  o["starts_at"] = formatRFC3339(v.StartsAt);
+  o["total_participants"] = v.TotalParticipants;
+  o["visited_count"] = v.VisitedCount;
+  o["visit_rate"] = v.VisitRate;
+  return o;
+}
+
+double visitRate(std::int64_t visited, std::int64_t total) {
+  if (total <= 0) return 0;
+  // Integer arithmetic: 2 of 3 is 66, never 66.67 nor a rounding of 66.999.
+  return static_cast<double>(visited * 100 / total);
+}
+
+Result<storage::Event> EventService::Create(const Context& ctx, const storage::Event& e) {
+  storage::Event created = e;
+  created.RegistrationEnabled = true;
+  if (auto st = repo_.CreateEvent(ctx, created); !st) return fail(st.error());
+  return created;
+}
+
+Result<storage::Event> EventService::Update(const Context& ctx, const storage::Event& e) {
+  if (auto stored = repo_.GetEvent(ctx, e.ID); !stored) {
+    return fail(wrap(stored.error(), "get event {}", e.ID));
+  }
+  if (auto st = repo_.UpdateEvent(ctx, e); !st) return fail(wrap(st.error(), "update event"));
+  return repo_.GetEvent(ctx, e.ID);
+}
+
+Result<EventStats> EventService::GetEventStats(const Context& ctx, std::int64_t id) {
+  auto event = repo_.GetEvent(ctx, id);
+  if (!event) return fail(wrap(event.error(), "get event {}", id));
+  auto total = repo_.CountParticipantsByEvent(ctx, id);
+  if (!total) return fail(wrap(total.error(), "count participants"));
+  auto visited = repo_.CountVisitedParticipantsByEvent(ctx, id);
+  if (!visited) return fail(wrap(visited.error(), "count visited participants"));
+  return EventStats{.EventName = event->Name,
+                    .EventDescription = event->Description,
+                    .StartsAt = event->StartsAt,
+                    .TotalParticipants = *total,
+                    .VisitedCount = *visited,
+                    .VisitRate = visitRate(*visited, *total)};
+}
+
+Result<storage::Event> EventService::ActiveEvent(const Context& ctx) {
+  auto event = repo_.GetActiveEvent(ctx);
+  if (!event) return fail(wrap(event.error(), "get active event"));
+  return event;
+}
+
+Result<std::vector<storage::Event>> EventService::Events(const Context& ctx,
+                                                         const storage::EventFilters* filters) {
+  return repo_.Events(ctx, filters);
+}
+
+Result<storage::Event> EventService::GetEvent(const Context& ctx, std::int64_t id) {
+  return repo_.GetEvent(ctx, id);
+}
+
+Status EventService::Delete(const Context& ctx, std::int64_t id) {
+  return repo_.DeleteEvent(ctx, id);
+}
+
+void registerEventMetrics(const Context& ctx, storage::Repo& repo) {
+  auto observe = [&repo](const Context& c, const std::function<void(std::int64_t, Attrs)>& record) {
+    auto stats = repo.GetEventParticipantsStats(c);
+    if (!stats) return;  // nothing is recorded for a read that failed
+    for (const auto& s : *stats) {
+      record(s.ParticipantsCount, Attrs{{"event.id", s.EventID},
+                                        {"event.name", s.EventName},
+                                        {"event.desc", s.EventDescription}});
+    }
+  };
+  auto st = telemetry::registerObservableGauge("event.participants.count",
+                                               "Number of participants per event", observe);
+  if (!st) log::error(ctx, "failed to register metrics callback", {{"error", st.error().text()}});
+}
+
+}  // namespace evenko::service

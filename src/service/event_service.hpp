@@ -1,0 +1,65 @@
+#pragma once
+// Events: creation, change, statistics and the active event, over the one repository.
+// The service holds no mutable state; one instance is shared by all request threads.
+//
+// Errors: a missing event is "get event <id>: not found"; a missing active event is
+// "get active event: not found"; storage failures carry the step that failed
+// ("update event: ...", "count participants: ...").
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "storage/records.hpp"
+#include "storage/repo.hpp"
+
+namespace evenko::service {
+
+// The statistics of one event.
+struct EventStats {
+  std::string EventName;
+  std::string EventDescription;
+  SysTime StartsAt = zeroTime();
+  std::int64_t TotalParticipants = 0;  // not-deleted registrations
+  std::int64_t VisitedCount = 0;       // not-deleted registrations that were checked in
+  double VisitRate = 0;                // whole percentage, truncated
+};
+
+boost::json::value toJson(const EventStats& v);
+
+class EventService {
+ public:
+  // `repo` must outlive the service.
+  explicit EventService(storage::Repo& repo) : repo_(repo) {}
+
+  // Stores a new event with registration open, whatever was submitted. Returns the
+  // submitted record with its new id; timestamps are not read back.
+  Result<storage::Event> Create(const Context& ctx, const storage::Event& e);
+  // Replaces all stored fields of the event `e.ID` (absent values store their empty
+  // value) and returns the stored record as read back.
+  Result<storage::Event> Update(const Context& ctx, const storage::Event& e);
+  Result<EventStats> GetEventStats(const Context& ctx, std::int64_t id);
+  Result<storage::Event> ActiveEvent(const Context& ctx);
+
+  Result<std::vector<storage::Event>> Events(const Context& ctx,
+                                             const storage::EventFilters* filters);
+  Result<storage::Event> GetEvent(const Context& ctx, std::int64_t id);
+  Status Delete(const Context& ctx, std::int64_t id);
+
+  storage::Repo& repo() { return repo_; }
+
+ private:
+  storage::Repo& repo_;
+};
+
+// The whole percentage of visited in total, truncated toward zero; 0 without registrations.
+double visitRate(std::int64_t visited, std::int64_t total);
+
+// Registers the "event.participants.count" gauge: at each collection, one value per event
+// (its not-deleted participants) with the attributes event.id, event.name and event.desc.
+// A registration failure is logged and the server runs on without the gauge.
+void registerEventMetrics(const Context& ctx, storage::Repo& repo);
+
+}  // namespace evenko::service
