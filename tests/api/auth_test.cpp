@@ -166,35 +166,13 @@ class AuthApi : public ::testing::TestWithParam<Engine> {
   // Builds the application and serves it; the failure of NewApp when it fails.
   Status start(const std::string& login = "admin", const std::string& password = "first-secret",
                const std::string& extra = "") {
-    stop();
-    auto cfg = app::ConfigFromYaml(yaml(login, password, extra));
-    if (!cfg) return fail(cfg.error());
-    auto [run, cancel] = Context::background().with_cancel();
-    auto [app, st] = app::NewApp(run, std::move(*cfg));
-    app_ = std::move(app);
-    if (!st) {
-      app_->Close();
-      app_.reset();
-      return st;
-    }
-    cancel_ = std::move(cancel);
-    auto serving = std::make_shared<std::promise<int>>();
-    auto port = serving->get_future();
-    app_->onServing([serving](int p) { serving->set_value(p); });
-    runner_ = std::thread([this, run = run] { (void)app_->Run(run); });
-    // A guard against a server that never comes up, not a measure of speed.
-    if (port.wait_for(60s) != std::future_status::ready) return failMsg("server did not start");
-    port_ = port.get();
-    return {};
+    const std::string yamlText = yaml(login, password, extra);
+    auto started = server_.start(yamlText);
+    port_ = server_.port();
+    return started;
   }
 
-  void stop() {
-    if (!app_) return;
-    cancel_();
-    runner_.join();
-    app_->Close();
-    app_.reset();
-  }
+  void stop() { server_.stop(); }
 
   // The same database seen from outside the server.
   storage::Repo& repo() {
@@ -233,9 +211,7 @@ class AuthApi : public ::testing::TestWithParam<Engine> {
   std::filesystem::path dir_;
   std::filesystem::path savedCwd_;
   std::string pgDatabase_;
-  std::unique_ptr<app::App> app_;
-  CancelFn cancel_;
-  std::thread runner_;
+  evenko::testing::RunningApp server_;
   std::unique_ptr<storage::Db> db_;
   std::unique_ptr<storage::Repo> repo_;
 };

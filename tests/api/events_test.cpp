@@ -99,38 +99,17 @@ class EventsApi : public ::testing::TestWithParam<Engine> {
   bool online() const { return GetParam() == Engine::Postgres; }
 
   Status start() {
-    auto cfg = app::ConfigFromYaml(fmt::format(
+    const std::string yamlText = fmt::format(
         "instance_id: \"A1\"\ninstance_type: {}\ndsn: \"{}\"\nlog_level: warn\nhttp_port: 0\n"
         "sync:\n  sync_token: \"sync-secret\"\nadmin:\n  login: \"admin\"\n  password: "
         "\"admin-secret\"\n",
-        online() ? "online" : "offline", dsn_));
-    if (!cfg) return fail(cfg.error());
-    auto [run, cancel] = Context::background().with_cancel();
-    auto [app, st] = app::NewApp(run, std::move(*cfg));
-    app_ = std::move(app);
-    if (!st) {
-      app_->Close();
-      app_.reset();
-      return st;
-    }
-    cancel_ = std::move(cancel);
-    auto serving = std::make_shared<std::promise<int>>();
-    auto port = serving->get_future();
-    app_->onServing([serving](int p) { serving->set_value(p); });
-    runner_ = std::thread([this, run = run] { (void)app_->Run(run); });
-    // A guard against a server that never comes up, not a measure of speed.
-    if (port.wait_for(60s) != std::future_status::ready) return failMsg("server did not start");
-    port_ = port.get();
-    return {};
+        online() ? "online" : "offline", dsn_);
+    auto started = server_.start(yamlText);
+    port_ = server_.port();
+    return started;
   }
 
-  void stop() {
-    if (!app_) return;
-    cancel_();
-    runner_.join();
-    app_->Close();
-    app_.reset();
-  }
+  void stop() { server_.stop(); }
 
   storage::Repo& repo() {
     if (!repo_) {
@@ -186,9 +165,7 @@ class EventsApi : public ::testing::TestWithParam<Engine> {
   std::filesystem::path dir_;
   std::filesystem::path savedCwd_;
   std::string pgDatabase_;
-  std::unique_ptr<app::App> app_;
-  CancelFn cancel_;
-  std::thread runner_;
+  evenko::testing::RunningApp server_;
   std::unique_ptr<storage::Db> db_;
   std::unique_ptr<storage::Repo> repo_;
 };

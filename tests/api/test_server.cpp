@@ -6,7 +6,10 @@
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "app/config.hpp"
 #include "log/log.hpp"
+
+#include <future>
 
 namespace evenko::testing {
 
@@ -120,6 +123,39 @@ std::vector<boost::json::object> LogCapture::withMsg(std::string_view msg) const
     }
   }
   return out;
+}
+
+Status RunningApp::start(const std::string& yaml) {
+  stop();
+  auto cfg = app::ConfigFromYaml(yaml);
+  if (!cfg) return fail(cfg.error());
+  auto [run, cancel] = Context::background().with_cancel();
+  auto [app, st] = app::NewApp(run, std::move(*cfg));
+  app_ = std::move(app);
+  if (!st) {
+    app_->Close();
+    app_.reset();
+    return st;
+  }
+  cancel_ = std::move(cancel);
+  auto serving = std::make_shared<std::promise<int>>();
+  auto port = serving->get_future();
+  app_->onServing([serving](int p) { serving->set_value(p); });
+  runner_ = std::thread([this, run = run] { (void)app_->Run(run); });
+  // A guard against a server that never comes up, not a measure of speed.
+  if (port.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    return failMsg("server did not start");
+  }
+  port_ = port.get();
+  return {};
+}
+
+void RunningApp::stop() {
+  if (!app_) return;
+  cancel_();
+  runner_.join();
+  app_->Close();
+  app_.reset();
 }
 
 }  // namespace evenko::testing

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/router.hpp"
+#include "app/app.hpp"
 #include "http/server.hpp"
 
 namespace evenko::testing {
@@ -83,6 +84,28 @@ class FakeAuth : public http::Authenticator {
     if (id == "good-session") return 7;
     return failMsg("invalid session");
   }
+};
+
+// A whole application built by NewApp from a YAML configuration and served in this
+// process on the port the configuration names (0: any free one).
+class RunningApp {
+ public:
+  RunningApp() = default;
+  ~RunningApp() { stop(); }
+  RunningApp(const RunningApp&) = delete;
+  RunningApp& operator=(const RunningApp&) = delete;
+
+  // Builds and serves; NewApp's failure (after closing what it built) when it fails.
+  Status start(const std::string& yaml);
+  // Cancels the run, waits for Run to return and closes the application. Idempotent.
+  void stop();
+  int port() const { return port_; }
+
+ private:
+  std::unique_ptr<app::App> app_;
+  CancelFn cancel_;
+  std::thread runner_;
+  int port_ = 0;
 };
 
 // Collects the log records written while it lives.
