@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "api/handler.hpp"
+#include "api/params.hpp"
 #include "core/json.hpp"
 #include "http/cookies.hpp"
 #include "http/respond.hpp"
@@ -56,10 +57,6 @@ http::Cookie sessionCookie(const std::string& sessionId, const http::SessionCook
 
 void message(Response& res, std::string_view text) {
   http::sendJSON(res, 200, boost::json::object{{"message", text}});
-}
-
-void notImplemented(Response& res) {
-  http::sendJSON(res, 501, boost::json::object{{"error", "not implemented"}});
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // Events: the list, the active event, creation, change, deletion and statistics.
 
-#include <charconv>
-
 #include "api/handler.hpp"
+#include "api/params.hpp"
 #include "core/json.hpp"
 #include "http/respond.hpp"
 #include "service/event_service.hpp"
@@ -13,10 +12,6 @@ namespace evenko::api {
 namespace {
 
 namespace bj = boost::json;
-
-void notImplemented(Response& res) {
-  http::sendJSON(res, 501, bj::object{{"error", "not implemented"}});
-}
 
 // A time member: absent or null is the zero time; anything but RFC 3339 text is a
 // validation error carrying the parser's message.
@@ -72,22 +67,6 @@ Result<storage::Event> decodeEvent(std::string_view body) {
   e.CreatedAt = *createdAt;
   e.UpdatedAt = *updatedAt;
   return e;
-}
-
-// A decimal 64-bit integer with an optional sign, nothing else.
-Result<std::int64_t> parseInt64(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (digits.empty() || (digits.front() == '-' && text.front() == '+') ||
-      ec == std::errc::invalid_argument || end != digits.data() + digits.size()) {
-    return failMsg(fmt::format("parsing \"{}\": invalid syntax", text));
-  }
-  if (ec == std::errc::result_out_of_range) {
-    return failMsg(fmt::format("parsing \"{}\": value out of range", text));
-  }
-  return v;
 }
 
 }  // namespace

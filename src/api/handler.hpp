@@ -13,7 +13,9 @@
 
 namespace evenko::service {
 class AuthService;
+class BarcodeService;
 class EventService;
+class VerificationService;
 }  // namespace evenko::service
 
 namespace evenko::api {
@@ -44,6 +46,8 @@ struct Settings {
 struct Services {
   service::AuthService* auth = nullptr;
   service::EventService* events = nullptr;
+  service::VerificationService* verification = nullptr;
+  service::BarcodeService* barcodes = nullptr;
 };
 
 class Handler {

@@ -2,27 +2,12 @@
 // service arrives; until then the route exists and answers 501.
 
 #include "api/handler.hpp"
+#include "api/params.hpp"
 #include "http/respond.hpp"
 
 namespace evenko::api {
 
-namespace {
-
-void notImplemented(Response& res) {
-  http::sendJSON(res, 501, boost::json::object{{"error", "not implemented"}});
-}
-
-}  // namespace
-
-// Participants, verification and tickets.
-void Handler::GetParticipants(Request&, Response& res) const { notImplemented(res); }
-void Handler::DeleteParticipants(Request&, Response& res) const { notImplemented(res); }
-void Handler::GetParticipantInfo(Request&, Response& res) const { notImplemented(res); }
-void Handler::RegisterParticipant(Request&, Response& res) const { notImplemented(res); }
-void Handler::RegisterParticipantManual(Request&, Response& res) const { notImplemented(res); }
-void Handler::RequestEmailVerification(Request&, Response& res) const { notImplemented(res); }
-void Handler::VerifyEmail(Request&, Response& res) const { notImplemented(res); }
-void Handler::ScanBarcode(Request&, Response& res) const { notImplemented(res); }
+// Tickets as PDF.
 void Handler::DownloadTicketPDF(Request&, Response& res) const { notImplemented(res); }
 
 // Prize draw and live screens.

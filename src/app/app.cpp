@@ -10,7 +10,9 @@
 #include "jobs/job_runner.hpp"
 #include "log/log.hpp"
 #include "service/auth_service.hpp"
+#include "service/barcode_service.hpp"
 #include "service/event_service.hpp"
+#include "service/verification_service.hpp"
 #include "storage/db.hpp"
 #include "storage/migrations.hpp"
 #include "storage/pg_pool.hpp"
@@ -33,7 +35,9 @@ class AppParts {
  public:
   std::shared_ptr<storage::Db> db;
   std::unique_ptr<storage::Repo> repo;
+  std::unique_ptr<service::BarcodeService> barcodes;
   std::unique_ptr<service::EventService> events;
+  std::unique_ptr<service::VerificationService> verification;
   std::unique_ptr<service::AuthService> auth;
   std::shared_ptr<jobs::Service> jobs;
   std::unique_ptr<http::Server> server;
@@ -109,7 +113,11 @@ Status openStorage(App& app, const Context& ctx) {
 
 // The services over the one repository.
 static void buildServices(const Config& cfg, AppParts& parts) {
-  parts.events = std::make_unique<service::EventService>(*parts.repo);
+  parts.barcodes = std::make_unique<service::BarcodeService>(cfg.instance_id, *parts.repo);
+  parts.events = std::make_unique<service::EventService>(*parts.repo, *parts.barcodes);
+  parts.verification = std::make_unique<service::VerificationService>(
+      static_cast<storage::VerificationRepository&>(*parts.repo), service::kVerificationCodeLength,
+      service::kVerificationLifetime);
   auto sessionLifetime = cfg.session.max_age.count() == 0
                              ? std::chrono::nanoseconds(service::kDefaultSessionLifetime)
                              : cfg.session.max_age;
@@ -156,7 +164,10 @@ Status buildApp(App& app, const Context& ctx) {
     return Status{};
   });
 
-  api::Services services{.auth = parts.auth.get(), .events = parts.events.get()};
+  api::Services services{.auth = parts.auth.get(),
+                         .events = parts.events.get(),
+                         .verification = parts.verification.get(),
+                         .barcodes = parts.barcodes.get()};
   auto router = api::NewRouter(api::Handler(handlerSettings(cfg), services), parts.auth.get());
   http::ServerOptions opts;
   opts.port = cfg.http_port;

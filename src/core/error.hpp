@@ -92,6 +92,8 @@ inline constexpr Kind ErrPhotoTooLarge{"photo exceeds size limit"};
 inline constexpr Kind ErrPhotoNotImage{"photo must be image/jpeg"};
 inline constexpr Kind ErrAlreadyVoted{"voter has already cast a vote for this car event"};
 inline constexpr Kind ErrInvalidBarcodeCode{"invalid barcode code"};
+// Too many wrong verification codes for one requested code.
+inline constexpr Kind ErrTooManyAttempts{"too many attempts"};
 
 // Kinds of the HTTP layer and the JSON decoder (answered 400/401/413 by sendError).
 inline constexpr Kind ErrJSONSyntax{"invalid character"};

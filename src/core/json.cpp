@@ -149,6 +149,22 @@ Result<std::int64_t> getInt(const bj::object& o, std::string_view key, std::int6
   return fail(typeError(key, "int64", *v));
 }
 
+Result<std::vector<std::int64_t>> getIntArray(const bj::object& o, std::string_view key) {
+  std::vector<std::int64_t> out;
+  auto* v = o.if_contains(key);
+  if (!v || v->is_null()) return out;
+  if (!v->is_array()) return fail(typeError(key, "[]int64", *v));
+  out.reserve(v->get_array().size());
+  for (const auto& item : v->get_array()) {
+    bj::object one;
+    one[key] = item;
+    auto n = getInt(one, key);
+    if (!n) return fail(n.error());
+    out.push_back(*n);
+  }
+  return out;
+}
+
 Result<bool> getBool(const bj::object& o, std::string_view key, bool fallback) {
   auto* v = o.if_contains(key);
   if (!v || v->is_null()) return fallback;

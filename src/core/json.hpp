@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -28,6 +29,8 @@ Result<bj::object> decodeObject(std::string_view text);
 // struct field .name of type string" style text, shortened to our own words).
 Result<std::string> getString(const bj::object& o, std::string_view key, std::string fallback = {});
 Result<std::int64_t> getInt(const bj::object& o, std::string_view key, std::int64_t fallback = 0);
+// An array of integers; missing or null is empty.
+Result<std::vector<std::int64_t>> getIntArray(const bj::object& o, std::string_view key);
 Result<bool> getBool(const bj::object& o, std::string_view key, bool fallback = false);
 
 }  // namespace evenko::json

@@ -35,6 +35,7 @@ const Rule kRules[] = {
     {{&ErrCarEventNotFound, &ErrCarQRNotFound, &ErrNoActiveCarEvent}, 404},
     {{&ErrCarEventHasWinners, &ErrCarEventInactive, &ErrNoVotes, &ErrAlreadyVoted}, 409},
     {{&ErrPhotoTooLarge, &ErrPhotoNotImage}, 400},
+    {{&ErrTooManyAttempts}, 429},
 };
 
 }  // namespace

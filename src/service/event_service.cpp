@@ -1,6 +1,8 @@
 #include "service/event_service.hpp"
 
+#include "core/mail_address.hpp"
 #include "log/log.hpp"
+#include "service/barcode_service.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace evenko::service {
@@ -71,6 +73,54 @@ Result<storage::Event> EventService::GetEvent(const Context& ctx, std::int64_t i
 
 Status EventService::Delete(const Context& ctx, std::int64_t id) {
   return repo_.DeleteEvent(ctx, id);
+}
+
+Result<storage::Barcode> EventService::RegisterParticipant(const Context& ctx,
+                                                          std::int64_t eventId,
+                                                          storage::Participant p) {
+  return registerParticipant(ctx, eventId, std::move(p), true);
+}
+
+Result<storage::Barcode> EventService::RegisterParticipantManual(const Context& ctx,
+                                                                std::int64_t eventId,
+                                                                storage::Participant p) {
+  return registerParticipant(ctx, eventId, std::move(p), false);
+}
+
+Result<storage::Barcode> EventService::registerParticipant(const Context& ctx,
+                                                          std::int64_t eventId,
+                                                          storage::Participant p,
+                                                          bool verified) {
+  if (!mail::parseAddress(p.Email)) {
+    return fail(withDetail(ErrValidation, "invalid email address '{}'", p.Email));
+  }
+  auto event = repo_.GetEvent(ctx, eventId);
+  if (!event) return fail(wrap(event.error(), "get event {}", eventId));
+  if (verified && !event->RegistrationEnabled) {
+    return fail(wrap(Error::of(ErrRegistrationDisabled), "registration is closed for event {}",
+                     eventId));
+  }
+  auto createTicket = [&](std::int64_t participantId) -> Result<storage::Barcode> {
+    auto b = verified
+                 ? barcodes_.CreateParticipantBarcode(ctx, eventId, participantId, p.Email)
+                 : barcodes_.CreateParticipantBarcodeNoEmail(ctx, eventId, participantId, p.Email);
+    if (!b) return fail(wrap(b.error(), "create barcode"));
+    return b;
+  };
+  auto existing = repo_.GetParticipantByEmail(ctx, eventId, p.Email);
+  if (!existing) {
+    if (!existing.error().is(ErrNotFound)) {
+      return fail(wrap(existing.error(), "get participant by email"));
+    }
+    if (auto st = repo_.CreateEventParticipant(ctx, eventId, p); !st) {
+      return fail(wrap(st.error(), "create event participant"));
+    }
+    return createTicket(p.ID);
+  }
+  auto ticket = repo_.ParticipantBarCode(ctx, existing->ID);
+  if (ticket) return ticket;
+  if (!ticket.error().is(ErrNotFound)) return fail(wrap(ticket.error(), "get existing barcode"));
+  return createTicket(existing->ID);
 }
 
 void registerEventMetrics(const Context& ctx, storage::Repo& repo) {

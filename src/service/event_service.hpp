@@ -29,10 +29,13 @@ struct EventStats {
 
 boost::json::value toJson(const EventStats& v);
 
+class BarcodeService;
+
 class EventService {
  public:
-  // `repo` must outlive the service.
-  explicit EventService(storage::Repo& repo) : repo_(repo) {}
+  // `repo` and `barcodes` must outlive the service.
+  EventService(storage::Repo& repo, BarcodeService& barcodes)
+      : repo_(repo), barcodes_(barcodes) {}
 
   // Stores a new event with registration open, whatever was submitted. Returns the
   // submitted record with its new id; timestamps are not read back.
@@ -48,10 +51,24 @@ class EventService {
   Result<storage::Event> GetEvent(const Context& ctx, std::int64_t id);
   Status Delete(const Context& ctx, std::int64_t id);
 
+  // Registration of `p.Email` for the event, returning the registration's ticket. The
+  // address must parse as one RFC 5322 mailbox. An address registered before for the
+  // event keeps its registration as it is and gets its existing ticket back (or a new
+  // one when it had none). RegisterParticipant refuses events with registration closed
+  // and leaves new tickets to the mail job; RegisterParticipantManual does neither.
+  Result<storage::Barcode> RegisterParticipant(const Context& ctx, std::int64_t eventId,
+                                               storage::Participant p);
+  Result<storage::Barcode> RegisterParticipantManual(const Context& ctx, std::int64_t eventId,
+                                                     storage::Participant p);
+
   storage::Repo& repo() { return repo_; }
 
  private:
+  Result<storage::Barcode> registerParticipant(const Context& ctx, std::int64_t eventId,
+                                               storage::Participant p, bool verified);
+
   storage::Repo& repo_;
+  BarcodeService& barcodes_;
 };
 
 // The whole percentage of visited in total, truncated toward zero; 0 without registrations.

@@ -23,6 +23,7 @@
 #include "storage/pg_pool.hpp"
 #include "storage/repo.hpp"
 #include "storage/sqlite_db.hpp"
+#include "app_fixture.hpp"
 #include "test_server.hpp"
 
 namespace evenko::testing {
@@ -30,20 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using storage::Engine;
-
-const char* pgDsnFromEnv() {
-  const char* v = std::getenv("EVENKO_TEST_PG_DSN");
-  return v && *v ? v : nullptr;
-}
-
-// The URL `dsn` (postgres://user@host:port/db?options) naming another database.
-std::string withDatabase(const std::string& dsn, const std::string& database) {
-  const std::size_t hostStart = dsn.find("://") + 3;
-  const std::size_t pathStart = dsn.find('/', hostStart);
-  const std::size_t query = dsn.find('?', hostStart);
-  const std::string head = dsn.substr(0, std::min(pathStart, query));
-  return head + "/" + database + (query == std::string::npos ? "" : dsn.substr(query));
-}
 
 // A Set-Cookie header as name, value and attributes (names as sent; flags map to "").
 struct SetCookie {
@@ -99,91 +86,11 @@ std::string credentials(const std::string& login, const std::string& password) {
 const std::string kLoggedIn = "{\"message\":\"logged in successfully\"}\n";
 
 // One database per test, and the application started over it as often as the test asks.
-class AuthApi : public ::testing::TestWithParam<Engine> {
+class AuthApi : public AppTest {
  protected:
-  void SetUp() override {
-    savedLevel_ = log::currentLevel();
-    static std::atomic<int> counter{0};
-    const int n = ++counter;
-    dir_ = std::filesystem::temp_directory_path() /
-           fmt::format("evenko-auth-api-{}-{}", ::getpid(), n);
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    // An offline instance writes "app.log" into its working directory.
-    savedCwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-    if (online()) {
-      const char* base = pgDsnFromEnv();
-      if (!base) {
-        if (std::getenv("CI")) FAIL() << "EVENKO_TEST_PG_DSN is not set (required in CI)";
-        GTEST_SKIP() << "\n*** PostgreSQL cases SKIPPED: EVENKO_TEST_PG_DSN is not set.\n"
-                        "*** Start a server with: eval \"$(scripts/pg-test-cluster)\"\n";
-      }
-      pgDatabase_ = fmt::format("evenko_auth_{}_{}", ::getpid(), n);
-      auto admin = storage::PostgresConnect(ctx_, base, 1);
-      ASSERT_TRUE(admin) << admin.error().text();
-      auto st = (*admin)->execScript(ctx_, "CREATE DATABASE " + pgDatabase_);
-      ASSERT_TRUE(st) << st.error().text();
-      dsn_ = withDatabase(base, pgDatabase_);
-    } else {
-      dsn_ = (dir_ / "evenko.db").string();
-    }
-  }
-
-  void TearDown() override {
-    stop();
-    repo_.reset();
-    db_.reset();
-    log::setLevel(savedLevel_);
-    log::setDefaultAttrs({});
-    std::filesystem::current_path(savedCwd_);
-    std::filesystem::remove_all(dir_);
-    if (!pgDatabase_.empty()) {
-      auto admin = storage::PostgresConnect(ctx_, pgDsnFromEnv(), 1);
-      if (admin) (void)(*admin)->execScript(ctx_, "DROP DATABASE " + pgDatabase_ + " WITH (FORCE)");
-    }
-  }
-
-  bool online() const { return GetParam() == Engine::Postgres; }
-
-  std::string yaml(const std::string& login, const std::string& password,
-                   const std::string& extra) const {
-    return fmt::format(
-        "instance_id: \"A1\"\n"
-        "instance_type: {}\n"
-        "dsn: \"{}\"\n"
-        "log_level: {}\n"
-        "http_port: 0\n"
-        "sync:\n"
-        "  sync_token: \"sync-secret\"\n"
-        "admin:\n"
-        "  login: \"{}\"\n"
-        "  password: \"{}\"\n"
-        "{}",
-        online() ? "online" : "offline", dsn_, logLevel_, login, password, extra);
-  }
-
-  // Builds the application and serves it; the failure of NewApp when it fails.
   Status start(const std::string& login = "admin", const std::string& password = "first-secret",
                const std::string& extra = "") {
-    const std::string yamlText = yaml(login, password, extra);
-    auto started = server_.start(yamlText);
-    port_ = server_.port();
-    return started;
-  }
-
-  void stop() { server_.stop(); }
-
-  // The same database seen from outside the server.
-  storage::Repo& repo() {
-    if (!repo_) {
-      auto db =
-          online() ? storage::PostgresConnect(ctx_, dsn_, 1) : storage::SQLiteConnect(ctx_, dsn_);
-      EXPECT_TRUE(db) << db.error().text();
-      db_ = std::move(*db);
-      repo_ = std::make_unique<storage::Repo>(*db_);
-    }
-    return *repo_;
+    return AppTest::start(login, password, extra);
   }
 
   Reply post(const std::string& path, std::string body, const Headers& headers = {}) {
@@ -201,24 +108,7 @@ class AuthApi : public ::testing::TestWithParam<Engine> {
     return parseSetCookie(r.header("Set-Cookie")).value;
   }
 
-  Context ctx_ = Context::background();
-  std::string logLevel_ = "warn";
-  std::string dsn_;
-  int port_ = 0;
-
- private:
-  int savedLevel_ = log::kInfo;
-  std::filesystem::path dir_;
-  std::filesystem::path savedCwd_;
-  std::string pgDatabase_;
-  evenko::testing::RunningApp server_;
-  std::unique_ptr<storage::Db> db_;
-  std::unique_ptr<storage::Repo> repo_;
 };
-
-std::string engineName(const ::testing::TestParamInfo<Engine>& info) {
-  return info.param == Engine::Postgres ? "Online" : "Offline";
-}
 
 TEST_P(AuthApi, LoginSetsTheSessionCookieFromTheSettings) {
   struct Case {
@@ -428,8 +318,7 @@ TEST_P(AuthApi, AnAdminPasswordBcryptCannotHoldStopsTheStart) {
             st.error().text());
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, AuthApi, ::testing::Values(Engine::Sqlite, Engine::Postgres),
-                         engineName);
+EVENKO_ON_BOTH_ENGINES(AuthApi);
 
 }  // namespace
 }  // namespace evenko::testing

@@ -20,6 +20,7 @@
 #include "storage/pg_pool.hpp"
 #include "storage/repo.hpp"
 #include "storage/sqlite_db.hpp"
+#include "app_fixture.hpp"
 #include "test_server.hpp"
 
 namespace evenko::testing {
@@ -29,101 +30,15 @@ using namespace std::chrono_literals;
 using storage::Engine;
 namespace bj = boost::json;
 
-const char* pgDsnFromEnv() {
-  const char* v = std::getenv("EVENKO_TEST_PG_DSN");
-  return v && *v ? v : nullptr;
-}
-
-std::string withDatabase(const std::string& dsn, const std::string& database) {
-  const std::size_t hostStart = dsn.find("://") + 3;
-  const std::size_t pathStart = dsn.find('/', hostStart);
-  const std::size_t query = dsn.find('?', hostStart);
-  const std::string head = dsn.substr(0, std::min(pathStart, query));
-  return head + "/" + database + (query == std::string::npos ? "" : dsn.substr(query));
-}
-
 const std::string kZero = "0001-01-01T00:00:00Z";
 
 // One database per test and the application started over it, signed in as the admin.
-class EventsApi : public ::testing::TestWithParam<Engine> {
+class EventsApi : public AppTest {
  protected:
   void SetUp() override {
-    savedLevel_ = log::currentLevel();
-    static std::atomic<int> counter{0};
-    const int n = ++counter;
-    dir_ = std::filesystem::temp_directory_path() /
-           fmt::format("evenko-events-api-{}-{}", ::getpid(), n);
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    savedCwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-    if (online()) {
-      const char* base = pgDsnFromEnv();
-      if (!base) {
-        if (std::getenv("CI")) FAIL() << "EVENKO_TEST_PG_DSN is not set (required in CI)";
-        GTEST_SKIP() << "\n*** PostgreSQL cases SKIPPED: EVENKO_TEST_PG_DSN is not set.\n"
-                        "*** Start a server with: eval \"$(scripts/pg-test-cluster)\"\n";
-      }
-      pgDatabase_ = fmt::format("evenko_events_{}_{}", ::getpid(), n);
-      auto admin = storage::PostgresConnect(ctx_, base, 1);
-      ASSERT_TRUE(admin) << admin.error().text();
-      auto st = (*admin)->execScript(ctx_, "CREATE DATABASE " + pgDatabase_);
-      ASSERT_TRUE(st) << st.error().text();
-      dsn_ = withDatabase(base, pgDatabase_);
-    } else {
-      dsn_ = (dir_ / "evenko.db").string();
-    }
-    auto started = start();
-    ASSERT_TRUE(started) << started.error().text();
-    Reply r =
-        request(port_, "POST", "/api/login", "{\"login\":\"admin\",\"password\":\"admin-secret\"}");
-    ASSERT_EQ(200, r.status) << r.body;
-    const std::string cookie = r.header("Set-Cookie");
-    session_ = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
-  }
-
-  void TearDown() override {
-    stop();
-    repo_.reset();
-    db_.reset();
-    log::setLevel(savedLevel_);
-    log::setDefaultAttrs({});
-    std::filesystem::current_path(savedCwd_);
-    std::filesystem::remove_all(dir_);
-    if (!pgDatabase_.empty()) {
-      auto admin = storage::PostgresConnect(ctx_, pgDsnFromEnv(), 1);
-      if (admin) (void)(*admin)->execScript(ctx_, "DROP DATABASE " + pgDatabase_ + " WITH (FORCE)");
-    }
-  }
-
-  bool online() const { return GetParam() == Engine::Postgres; }
-
-  Status start() {
-    const std::string yamlText = fmt::format(
-        "instance_id: \"A1\"\ninstance_type: {}\ndsn: \"{}\"\nlog_level: warn\nhttp_port: 0\n"
-        "sync:\n  sync_token: \"sync-secret\"\nadmin:\n  login: \"admin\"\n  password: "
-        "\"admin-secret\"\n",
-        online() ? "online" : "offline", dsn_);
-    auto started = server_.start(yamlText);
-    port_ = server_.port();
-    return started;
-  }
-
-  void stop() { server_.stop(); }
-
-  storage::Repo& repo() {
-    if (!repo_) {
-      auto db =
-          online() ? storage::PostgresConnect(ctx_, dsn_, 1) : storage::SQLiteConnect(ctx_, dsn_);
-      EXPECT_TRUE(db) << db.error().text();
-      db_ = std::move(*db);
-      repo_ = std::make_unique<storage::Repo>(*db_);
-    }
-    return *repo_;
-  }
-
-  Reply call(std::string_view method, const std::string& target, std::string body = {}) {
-    return request(port_, method, target, std::move(body), session_);
+    AppTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    startSignedIn();
   }
 
   // Creates an event through the API and returns its id.
@@ -150,29 +65,7 @@ class EventsApi : public ::testing::TestWithParam<Engine> {
     EXPECT_EQ(200, r.status) << r.body;
     return bj::parse(r.body).as_array();
   }
-
-  static std::string errorOf(const Reply& r) {
-    return std::string(bj::parse(r.body).as_object().at("error").as_string());
-  }
-
-  Context ctx_ = Context::background();
-  std::string dsn_;
-  int port_ = 0;
-  Headers session_;
-
- private:
-  int savedLevel_ = log::kInfo;
-  std::filesystem::path dir_;
-  std::filesystem::path savedCwd_;
-  std::string pgDatabase_;
-  evenko::testing::RunningApp server_;
-  std::unique_ptr<storage::Db> db_;
-  std::unique_ptr<storage::Repo> repo_;
 };
-
-std::string engineName(const ::testing::TestParamInfo<Engine>& info) {
-  return info.param == Engine::Postgres ? "Online" : "Offline";
-}
 
 TEST_P(EventsApi, CreateOpensRegistrationAndEchoesTheSubmission) {
   Reply r = call("POST", "/api/events",
@@ -514,8 +407,7 @@ TEST_P(EventsApi, ChangesNeedASession) {
   EXPECT_TRUE(list().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, EventsApi, ::testing::Values(Engine::Sqlite, Engine::Postgres),
-                         engineName);
+EVENKO_ON_BOTH_ENGINES(EventsApi);
 
 }  // namespace
 }  // namespace evenko::testing

@@ -18,6 +18,7 @@
 #include "storage/migrations.hpp"
 #include "storage/repo.hpp"
 #include "storage/sqlite_db.hpp"
+#include "sqlite_repo.hpp"
 
 namespace evenko::service {
 namespace {
@@ -37,31 +38,17 @@ bool isSessionId(const std::string& id) {
 }
 
 // A fresh migrated SQLite database in a temporary file, its repository and a service.
-class AuthServiceTest : public testing::Test {
+class AuthServiceTest : public SqliteRepoTest {
  protected:
   void SetUp() override {
-    savedLevel_ = log::currentLevel();
-    log::setLevel(log::kWarn);  // the migration runner's progress lines are noise here
-    static std::atomic<int> counter{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           fmt::format("evenko-auth-{}-{}", ::getpid(), ++counter);
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    auto db = storage::SQLiteConnect(ctx_, (dir_ / "auth.db").string());
-    ASSERT_TRUE(db) << db.error().text();
-    db_ = std::move(*db);
-    auto st = storage::UpSqliteMigrations(ctx_, *db_);
-    ASSERT_TRUE(st) << st.error().text();
-    repo_ = std::make_unique<storage::Repository>(*db_);
+    SqliteRepoTest::SetUp();
+    if (HasFatalFailure()) return;
     auth_ = std::make_unique<AuthService>(*repo_, 90min);
   }
 
   void TearDown() override {
     auth_.reset();
-    repo_.reset();
-    db_.reset();
-    std::filesystem::remove_all(dir_);
-    log::setLevel(savedLevel_);
+    SqliteRepoTest::TearDown();
   }
 
   storage::User user(const std::string& login) {
@@ -70,11 +57,6 @@ class AuthServiceTest : public testing::Test {
     return u ? *u : storage::User{};
   }
 
-  Context ctx_ = Context::background();
-  int savedLevel_ = log::kInfo;
-  std::filesystem::path dir_;
-  std::unique_ptr<storage::Db> db_;
-  std::unique_ptr<storage::Repository> repo_;
   std::unique_ptr<AuthService> auth_;
 };
 

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Load figures for manual registration and check-in with wrk (32 connections).
+#   bash bench/load/visitor_load.sh sqlite            # offline instance, SQLite (WAL)
+#   bash bench/load/visitor_load.sh postgres DSN      # online instance on PostgreSQL
+# Builds nothing: run scripts/build first. Prints wrk's report for each phase.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+engine=${1:-sqlite}
+dsn=${2:-}
+duration=${EVENKO_LOAD_SECONDS:-10}
+port=${EVENKO_LOAD_PORT:-18090}
+work=$(mktemp -d)
+trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+
+if [ "$engine" = sqlite ]; then
+  type=offline
+  dsn="file:$work/evenko.db?_journal_mode=WAL&_synchronous=NORMAL"
+else
+  type=online
+  [ -n "$dsn" ] || { echo "usage: $0 postgres DSN" >&2; exit 2; }
+fi
+cat > "$work/config.yml" <<YAML
+instance_id: "L1"
+instance_type: $type
+dsn: "$dsn"
+log_level: warn
+http_port: $port
+admin: {login: admin, password: "load-secret"}
+sync: {sync_token: "load-token"}
+YAML
+(cd "$work" && exec "$OLDPWD/build/src/evenko" -config config.yml >"$work/server.log" 2>&1) &
+pid=$!
+for _ in $(seq 100); do
+  curl -fs "http://127.0.0.1:$port/api/health" >/dev/null && break
+  sleep 0.1
+done
+cookie=$(curl -fs -c - -o /dev/null -H 'Content-Type: application/json' \
+  -d '{"login":"admin","password":"load-secret"}' "http://127.0.0.1:$port/api/login" |
+  awk '$6 == "session_id" {print "session_id=" $7}')
+event=$(curl -fs -H "Cookie: $cookie" -H 'Content-Type: application/json' \
+  -d '{"name":"Load"}' "http://127.0.0.1:$port/api/events" | sed -E 's/.*"id":([0-9]+).*/\1/')
+export EVENKO_COOKIE=$cookie EVENKO_EVENT=$event EVENKO_CODES=$work/codes.txt
+
+echo "== manual registration ($engine, 32 connections, ${duration}s)"
+wrk -t2 -c32 -d"${duration}s" --latency -s bench/load/register.lua "http://127.0.0.1:$port"
+
+if [ "$engine" = sqlite ]; then
+  sqlite3 "$work/evenko.db" "SELECT code FROM barcodes WHERE event_id = $event" >"$work/codes.txt"
+else
+  psql -qAt "$dsn" -c "SELECT code FROM barcodes WHERE event_id = $event" >"$work/codes.txt"
+fi
+echo "== check-in ($engine, 32 connections, ${duration}s, $(wc -l <"$work/codes.txt") tickets)"
+wrk -t2 -c32 -d"${duration}s" --latency -s bench/load/checkin.lua "http://127.0.0.1:$port"
+if [ "$engine" = sqlite ]; then
+  visited=$(sqlite3 "$work/evenko.db" "SELECT count(*) FROM events_participants WHERE event_visited")
+else
+  visited=$(psql -qAt "$dsn" -c "SELECT count(*) FROM events_participants WHERE event_visited")
+fi
+echo "checked in: $visited (the rest of the scans answered 409 already_used)"

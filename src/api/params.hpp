@@ -1,0 +1,20 @@
+#pragma once
+// Small pieces shared by the handler files: number parsing of query and path values,
+// and the answer of a handler whose service is not available.
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "http/response.hpp"
+
+namespace evenko::api {
+
+// A decimal 64-bit integer with an optional sign, nothing else. Failures read
+// `parsing "<text>": invalid syntax` or `parsing "<text>": value out of range`.
+Result<std::int64_t> parseInt64(std::string_view text);
+
+// 501 {"error":"not implemented"}.
+void notImplemented(http::Response& res);
+
+}  // namespace evenko::api

@@ -1,0 +1,90 @@
+// Tickets: the check-in scan at the entrance.
+
+#include "api/handler.hpp"
+#include "api/params.hpp"
+#include "core/json.hpp"
+#include "core/strings.hpp"
+#include "http/respond.hpp"
+#include "log/log.hpp"
+#include "service/barcode_service.hpp"
+#include "service/event_service.hpp"
+#include "storage/records.hpp"
+
+namespace evenko::api {
+
+namespace {
+
+namespace bj = boost::json;
+
+struct ScanForm {
+  std::string barcode;
+  std::int64_t eventId = 0;
+};
+
+Result<ScanForm> decodeScan(std::string_view body) {
+  auto value = json::decode(body);
+  if (!value) return fail(value.error());
+  ScanForm f;
+  if (value->is_null()) return f;
+  auto obj = json::decodeObject(body);
+  if (!obj) return fail(obj.error());
+  auto code = json::getString(*obj, "barcode");
+  if (!code) return fail(code.error());
+  auto eventId = json::getInt(*obj, "event_id");
+  if (!eventId) return fail(eventId.error());
+  f.barcode = std::move(*code);
+  f.eventId = *eventId;
+  return f;
+}
+
+}  // namespace
+
+void Handler::ScanBarcode(Request& req, Response& res) const {
+  if (!services_.barcodes || !services_.events) return notImplemented(res);
+  auto form = decodeScan(req.body());
+  if (!form) return http::sendError(res, form.error());
+  // Emptiness is judged before trimming: a code of spaces is looked up as "" and is
+  // simply not found.
+  if (form->barcode.empty() || form->eventId == 0) {
+    return http::sendError(res, Error::of(ErrValidation));
+  }
+  std::string code(str::trimSpace(form->barcode));
+  const auto& ctx = req.ctx();
+  auto checkIn = services_.barcodes->ValidateAndUseBarcode(ctx, form->eventId, code);
+  auto& repo = services_.events->repo();
+
+  if (!checkIn.error) {
+    auto participant = repo.GetParticipant(ctx, checkIn.barcode->ParticipantID);
+    if (!participant) return http::sendError(res, participant.error());
+    auto event = repo.GetEvent(ctx, checkIn.barcode->EventID);
+    if (!event) return http::sendError(res, event.error());
+    return http::sendJSON(res, 200,
+                          bj::object{{"message", "Participant marked as visited"},
+                                     {"status", "ok"},
+                                     {"participant", storage::toJson(*participant)},
+                                     {"event", storage::toJson(*event)}});
+  }
+  const Error& err = *checkIn.error;
+  if (checkIn.barcode) {
+    auto participant = repo.GetParticipant(ctx, checkIn.barcode->ParticipantID);
+    auto event = participant ? repo.GetEvent(ctx, checkIn.barcode->EventID)
+                             : Result<storage::Event>(fail(participant.error()));
+    if (!participant || !event) return http::sendError(res, err);
+    bool deleted = err.is(ErrParticipantDeleted);
+    return http::sendJSON(
+        res, deleted ? 410 : 409,
+        bj::object{{"error", deleted ? "Участник был удален" : "Участник уже зарегистрирован!"},
+                   {"status", deleted ? "deleted" : "already_used"},
+                   {"participant", storage::toJson(*participant)},
+                   {"event", storage::toJson(*event)}});
+  }
+  if (err.is(ErrNotFound)) {
+    http::sendError(res, withDetail(ErrNotFound, "barcode not found for event_id {} and code {}",
+                                    form->eventId, code));
+    log::warn(ctx, "barcode not found on scan", {{"event_id", form->eventId}, {"code", code}});
+    return;
+  }
+  http::sendError(res, err);
+}
+
+}  // namespace evenko::api

@@ -1,0 +1,63 @@
+// E-mail verification: requesting a code and trading the right code for a token.
+
+#include "api/handler.hpp"
+#include "api/params.hpp"
+#include "core/json.hpp"
+#include "http/respond.hpp"
+#include "service/verification_service.hpp"
+
+namespace evenko::api {
+
+namespace {
+
+namespace bj = boost::json;
+
+struct VerificationForm {
+  std::string email;
+  std::string code;
+};
+
+// {"email": "...", "code": "..."}; a JSON null reads as an empty form.
+Result<VerificationForm> decodeVerificationForm(std::string_view body) {
+  auto value = json::decode(body);
+  if (!value) return fail(value.error());
+  VerificationForm f;
+  if (value->is_null()) return f;
+  auto obj = json::decodeObject(body);
+  if (!obj) return fail(obj.error());
+  auto email = json::getString(*obj, "email");
+  if (!email) return fail(email.error());
+  auto code = json::getString(*obj, "code");
+  if (!code) return fail(code.error());
+  f.email = std::move(*email);
+  f.code = std::move(*code);
+  return f;
+}
+
+}  // namespace
+
+void Handler::RequestEmailVerification(Request& req, Response& res) const {
+  if (!services_.verification) return notImplemented(res);
+  auto form = decodeVerificationForm(req.body());
+  if (!form) return http::sendError(res, form.error());
+  if (form->email.empty()) return http::sendError(res, Error::of(ErrValidation));
+  auto email = service::normalizeVerificationEmail(form->email);
+  auto v = services_.verification->CreateVerificationCode(req.ctx(), email);
+  if (!v) return http::sendError(res, v.error());
+  http::sendJSON(res, 201,
+                 bj::object{{"message", "Verification code sent to your email"}, {"email", email}});
+}
+
+void Handler::VerifyEmail(Request& req, Response& res) const {
+  if (!services_.verification) return notImplemented(res);
+  auto form = decodeVerificationForm(req.body());
+  if (!form) return http::sendError(res, form.error());
+  auto token = services_.verification->VerifyCode(
+      req.ctx(), service::normalizeVerificationEmail(form->email), form->code);
+  if (!token) return http::sendError(res, token.error());
+  http::sendJSON(res, 200,
+                 bj::object{{"message", "email verified successfully"},
+                            {"verification_token", *token}});
+}
+
+}  // namespace evenko::api

@@ -1,0 +1,158 @@
+#include "app_fixture.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "log/log.hpp"
+#include "storage/pg_pool.hpp"
+#include "storage/sqlite_db.hpp"
+
+namespace evenko::testing {
+
+namespace {
+
+const char* pgDsnFromEnv() {
+  const char* v = std::getenv("EVENKO_TEST_PG_DSN");
+  return v && *v ? v : nullptr;
+}
+
+// The URL `dsn` (postgres://user@host:port/db?options) naming another database.
+std::string withDatabase(const std::string& dsn, const std::string& database) {
+  const std::size_t hostStart = dsn.find("://") + 3;
+  const std::size_t pathStart = dsn.find('/', hostStart);
+  const std::size_t query = dsn.find('?', hostStart);
+  const std::string head = dsn.substr(0, std::min(pathStart, query));
+  return head + "/" + database + (query == std::string::npos ? "" : dsn.substr(query));
+}
+
+}  // namespace
+
+std::string engineName(const ::testing::TestParamInfo<Engine>& info) {
+  return info.param == Engine::Postgres ? "Online" : "Offline";
+}
+
+void AppTest::SetUp() {
+  savedLevel_ = log::currentLevel();
+  static std::atomic<int> counter{0};
+  const int n = ++counter;
+  dir_ = std::filesystem::temp_directory_path() / fmt::format("evenko-api-{}-{}", ::getpid(), n);
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directories(dir_);
+  // An offline instance writes "app.log" into its working directory.
+  savedCwd_ = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  if (online()) {
+    const char* base = pgDsnFromEnv();
+    if (!base) {
+      if (std::getenv("CI")) FAIL() << "EVENKO_TEST_PG_DSN is not set (required in CI)";
+      GTEST_SKIP() << "\n*** PostgreSQL cases SKIPPED: EVENKO_TEST_PG_DSN is not set.\n"
+                      "*** Start a server with: eval \"$(scripts/pg-test-cluster)\"\n";
+    }
+    pgDatabase_ = fmt::format("evenko_api_{}_{}", ::getpid(), n);
+    auto admin = storage::PostgresConnect(ctx_, base, 1);
+    ASSERT_TRUE(admin) << admin.error().text();
+    auto st = (*admin)->execScript(ctx_, "CREATE DATABASE " + pgDatabase_);
+    ASSERT_TRUE(st) << st.error().text();
+    dsn_ = withDatabase(base, pgDatabase_);
+  } else {
+    dsn_ = (dir_ / "evenko.db").string();
+  }
+}
+
+void AppTest::TearDown() {
+  stop();
+  repo_.reset();
+  db_.reset();
+  log::setLevel(savedLevel_);
+  log::setDefaultAttrs({});
+  std::filesystem::current_path(savedCwd_);
+  std::filesystem::remove_all(dir_);
+  if (!pgDatabase_.empty()) {
+    auto admin = storage::PostgresConnect(ctx_, pgDsnFromEnv(), 1);
+    if (admin) (void)(*admin)->execScript(ctx_, "DROP DATABASE " + pgDatabase_ + " WITH (FORCE)");
+  }
+}
+
+std::string AppTest::yaml(const std::string& login, const std::string& password,
+                          const std::string& extra) const {
+  return fmt::format(
+      "instance_id: \"A1\"\n"
+      "instance_type: {}\n"
+      "dsn: \"{}\"\n"
+      "log_level: {}\n"
+      "http_port: 0\n"
+      "sync:\n"
+      "  sync_token: \"sync-secret\"\n"
+      "admin:\n"
+      "  login: \"{}\"\n"
+      "  password: \"{}\"\n"
+      "{}",
+      online() ? "online" : "offline", dsn_, logLevel_, login, password, extra);
+}
+
+Status AppTest::start(const std::string& login, const std::string& password,
+                      const std::string& extra) {
+  auto started = server_.start(yaml(login, password, extra));
+  port_ = server_.port();
+  return started;
+}
+
+void AppTest::stop() { server_.stop(); }
+
+Headers AppTest::signIn(const std::string& login, const std::string& password) {
+  Reply r = request(port_, "POST", "/api/login",
+                    fmt::format("{{\"login\":\"{}\",\"password\":\"{}\"}}", login, password));
+  EXPECT_EQ(200, r.status) << r.body;
+  const std::string cookie = r.header("Set-Cookie");
+  return {{"Cookie", cookie.substr(0, cookie.find(';'))}};
+}
+
+void AppTest::startSignedIn(const std::string& extra) {
+  auto started = start("admin", "admin-secret", extra);
+  ASSERT_TRUE(started) << started.error().text();
+  session_ = signIn();
+}
+
+Reply AppTest::call(std::string_view method, const std::string& target, std::string body) const {
+  return request(port_, method, target, std::move(body), session_);
+}
+
+Reply AppTest::anonymous(std::string_view method, const std::string& target,
+                         std::string body) const {
+  return request(port_, method, target, std::move(body));
+}
+
+boost::json::object AppTest::object(const Reply& r) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(r.body, ec);
+  if (ec || !v.is_object()) {
+    ADD_FAILURE() << "not a JSON object: " << r.body;
+    return {};
+  }
+  return v.as_object();
+}
+
+std::string AppTest::errorOf(const Reply& r) {
+  auto o = object(r);
+  auto* e = o.if_contains("error");
+  return e && e->is_string() ? std::string(e->as_string()) : "<no error member: " + r.body + ">";
+}
+
+storage::Db& AppTest::db() {
+  if (!db_) {
+    auto db =
+        online() ? storage::PostgresConnect(ctx_, dsn_, 1) : storage::SQLiteConnect(ctx_, dsn_);
+    EXPECT_TRUE(db) << db.error().text();
+    db_ = std::move(*db);
+  }
+  return *db_;
+}
+
+storage::Repo& AppTest::repo() {
+  if (!repo_) repo_ = std::make_unique<storage::Repo>(db());
+  return *repo_;
+}
+
+}  // namespace evenko::testing

@@ -1,0 +1,79 @@
+#pragma once
+// A fixture for tests of the whole application over real HTTP, on an offline instance
+// (SQLite file) and an online one (PostgreSQL from EVENKO_TEST_PG_DSN): one fresh
+// database per test, the application built by NewApp over it in this process, and the
+// same database opened from outside for setting up and checking rows.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/context.hpp"
+#include "storage/db.hpp"
+#include "storage/repo.hpp"
+#include "test_server.hpp"
+
+namespace evenko::testing {
+
+// The database engine a parameterised suite runs on.
+using storage::Engine;
+
+class AppTest : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  bool online() const { return GetParam() == Engine::Postgres; }
+
+  // The configuration: instance A1 of the engine's type over this test's database,
+  // administrator admin/`password`, and `extra` YAML lines appended.
+  std::string yaml(const std::string& login, const std::string& password,
+                   const std::string& extra = "") const;
+  // Builds the application and serves it; the failure of NewApp when it fails.
+  Status start(const std::string& login = "admin", const std::string& password = "admin-secret",
+               const std::string& extra = "");
+  void stop();
+  // Logs in and returns the "Cookie" header carrying the session.
+  Headers signIn(const std::string& login = "admin", const std::string& password = "admin-secret");
+
+  // Starts with the default configuration plus `extra` and signs in as the administrator.
+  void startSignedIn(const std::string& extra = "");
+  // A request carrying the session of startSignedIn.
+  Reply call(std::string_view method, const std::string& target, std::string body = {}) const;
+  // A request without a session.
+  Reply anonymous(std::string_view method, const std::string& target, std::string body = {}) const;
+  static boost::json::object object(const Reply& r);
+  static std::string errorOf(const Reply& r);
+
+  // The same database seen from outside the server.
+  storage::Repo& repo();
+  storage::Db& db();
+
+  Context ctx_ = Context::background();
+  std::string dsn_;
+  std::string logLevel_ = "warn";
+  int port_ = 0;
+  Headers session_;
+
+ private:
+  int savedLevel_ = 0;
+  std::filesystem::path dir_;
+  std::filesystem::path savedCwd_;
+  std::string pgDatabase_;
+  RunningApp server_;
+  std::unique_ptr<storage::Db> db_;
+  std::unique_ptr<storage::Repo> repo_;
+};
+
+// "Offline" / "Online" as the parameter's name.
+std::string engineName(const ::testing::TestParamInfo<Engine>& info);
+
+#define EVENKO_ON_BOTH_ENGINES(Suite)                                              \
+  INSTANTIATE_TEST_SUITE_P(Engines, Suite,                                         \
+                           ::testing::Values(::evenko::storage::Engine::Sqlite,    \
+                                             ::evenko::storage::Engine::Postgres), \
+                           ::evenko::testing::engineName)
+
+}  // namespace evenko::testing

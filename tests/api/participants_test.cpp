@@ -1,0 +1,334 @@
+// Registration both ways, the participant list, soft deletion and participant details,
+// over real HTTP against the application on both engines.
+
+#include <gtest/gtest.h>
+
+#include "app_fixture.hpp"
+#include "core/base64.hpp"
+#include "support/image_check.hpp"
+
+namespace evenko::testing {
+namespace {
+
+namespace bj = boost::json;
+
+class ParticipantsApi : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    startSignedIn();
+  }
+
+  std::int64_t createEvent(const std::string& name = "Fair") {
+    Reply r = call("POST", "/api/events", bj::serialize(bj::object{{"name", name}}));
+    EXPECT_EQ(201, r.status) << r.body;
+    return object(r).at("id").as_int64();
+  }
+
+  static bj::object form(std::int64_t eventId, const std::string& email,
+                         const std::string& first = "Ann") {
+    return {{"event_id", eventId}, {"first_name", first}, {"last_name", "Lee"},
+            {"sur_name", ""},      {"email", email},      {"phone", "+7 900"},
+            {"age", 30},           {"sex", "female"},     {"children_count", 1}};
+  }
+
+  Reply manual(const bj::object& body) {
+    return call("POST", "/api/register-participant-manual", bj::serialize(body));
+  }
+
+  // A verified address's token, by the public endpoints and the code read from the database.
+  std::string tokenFor(const std::string& email) {
+    Reply r = anonymous("POST", "/api/request-email-verification",
+                        bj::serialize(bj::object{{"email", email}}));
+    EXPECT_EQ(201, r.status) << r.body;
+    auto v = repo().GetEmailVerification(ctx_, email);
+    EXPECT_TRUE(v);
+    r = anonymous("POST", "/api/verify-email",
+                  bj::serialize(bj::object{{"email", email}, {"code", v ? v->Code : ""}}));
+    EXPECT_EQ(200, r.status) << r.body;
+    return std::string(object(r).at("verification_token").as_string());
+  }
+
+  Reply verified(bj::object body) {
+    body.erase("email");
+    return anonymous("POST", "/api/register-participant", bj::serialize(body));
+  }
+};
+
+TEST_P(ParticipantsApi, ManualRegistrationAnswersTheTicketAndStoresItAsSent) {
+  const auto eventId = createEvent();
+  Reply r = manual(form(eventId, "  Ann.Lee@Example.ORG "));
+  ASSERT_EQ(201, r.status) << r.body;
+  auto body = object(r);
+  EXPECT_EQ("Participant registered successfully", body.at("message").as_string());
+  EXPECT_EQ("ann.lee@example.org", body.at("email").as_string());
+  const std::string code(body.at("code").as_string());
+  EXPECT_EQ(fmt::format("A{:03d}", eventId), code.substr(0, 4));
+  auto png = base64::decode(std::string(body.at("qr_code_base64").as_string()));
+  ASSERT_TRUE(png);
+  EXPECT_EQ(std::vector<std::string>{code}, readQRCodes(*png));
+
+  auto p = repo().GetParticipant(ctx_, body.at("participant_id").as_int64());
+  ASSERT_TRUE(p);
+  EXPECT_EQ("ann.lee@example.org", p->Email);
+  std::string source;
+  ASSERT_TRUE(db().queryOne(ctx_, "SELECT source_instance FROM events_participants WHERE id = ?",
+                            {p->ID}, [&](const storage::Row& row) -> Status {
+                              source = row.text(0);
+                              return {};
+                            }));
+  EXPECT_EQ("A1", source);
+  EXPECT_EQ(1, p->ChildrenCount);
+  auto b = repo().ParticipantBarCode(ctx_, p->ID);
+  ASSERT_TRUE(b);
+  EXPECT_EQ("sent", b->EmailStatus);
+
+  // The same address in other capitals is the same registration, unchanged.
+  Reply again = manual(form(eventId, "ANN.LEE@example.org", "Changed"));
+  ASSERT_EQ(201, again.status) << again.body;
+  EXPECT_EQ(p->ID, object(again).at("participant_id").as_int64());
+  EXPECT_EQ(code, object(again).at("code").as_string());
+  EXPECT_EQ("Ann", repo().GetParticipant(ctx_, p->ID)->FirstName);
+}
+
+TEST_P(ParticipantsApi, VerifiedRegistrationTakesTheAddressFromTheTokenAndQueuesOneMail) {
+  const auto eventId = createEvent();
+  const std::string token = tokenFor("ann@example.org");
+  auto body = form(eventId, "");
+  body["verification_token"] = token;
+  body["sex"] = "  Female ";
+  Reply r = verified(body);
+  ASSERT_EQ(201, r.status) << r.body;
+  auto answer = object(r);
+  EXPECT_EQ("Participant registered successfully. QR code will be sent to your email.",
+            answer.at("message").as_string());
+  EXPECT_EQ("ann@example.org", answer.at("email").as_string());
+  const auto pid = answer.at("participant_id").as_int64();
+  auto p = repo().GetParticipant(ctx_, pid);
+  ASSERT_TRUE(p);
+  EXPECT_EQ("female", p->Sex);
+  auto pending = repo().NotSentBarcodes(ctx_);
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(1u, pending->size());
+  EXPECT_EQ(answer.at("qr_code").as_string(), pending->front().Code);
+  EXPECT_EQ(answer.at("qr_code_image_b64").as_string(), pending->front().B64Image);
+
+  // Again with other names: same registration and ticket, no second mail.
+  body["first_name"] = "Other";
+  Reply again = verified(body);
+  ASSERT_EQ(201, again.status) << again.body;
+  EXPECT_EQ(pid, object(again).at("participant_id").as_int64());
+  EXPECT_EQ(answer.at("qr_code"), object(again).at("qr_code"));
+  EXPECT_EQ(1u, repo().NotSentBarcodes(ctx_)->size());
+  EXPECT_EQ("Ann", repo().GetParticipant(ctx_, pid)->FirstName);
+
+  // The same token registers the address for a second event.
+  const auto second = createEvent("Second");
+  body["event_id"] = second;
+  Reply other = verified(body);
+  ASSERT_EQ(201, other.status) << other.body;
+  EXPECT_NE(pid, object(other).at("participant_id").as_int64());
+}
+
+TEST_P(ParticipantsApi, RegistrationRefusals) {
+  const auto eventId = createEvent();
+  const std::string token = tokenFor("ann@example.org");
+  const std::string cyr120 = [] {
+    std::string s;
+    for (int i = 0; i < 120; ++i) s += "ж";
+    return s;
+  }();
+  const std::string cyr90 = cyr120.substr(0, 90 * 2);
+  struct Case {
+    std::string name;
+    bool manualWay;
+    std::function<void(bj::object&)> change;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"verified without event", false, [](bj::object& b) { b.erase("event_id"); }, 400,
+       "validation error: event_id is required"},
+      {"verified blank first name", false, [](bj::object& b) { b["first_name"] = "   "; }, 400,
+       "validation error: first_name is required"},
+      {"verified without token", false, [](bj::object& b) { b.erase("verification_token"); }, 400,
+       "validation error: verification_token is required"},
+      {"verified 151-letter first name", false,
+       [&](bj::object& b) { b["first_name"] = cyr120 + std::string(31, 'x'); }, 400,
+       "validation error: first_name must not exceed 150 characters"},
+      {"verified long last name", false, [](bj::object& b) { b["last_name"] = std::string(101, 'x'); },
+       400, "validation error: last_name must not exceed 100 characters"},
+      {"verified long patronymic", false, [](bj::object& b) { b["sur_name"] = std::string(101, 'x'); },
+       400, "validation error: sur_name must not exceed 100 characters"},
+      {"verified long phone", false, [](bj::object& b) { b["phone"] = std::string(101, '1'); }, 400,
+       "validation error: phone must not exceed 100 characters"},
+      {"verified age 0", false, [](bj::object& b) { b["age"] = 0; }, 400,
+       "validation error: age is required and must be between 1 and 150"},
+      {"verified age 151", false, [](bj::object& b) { b["age"] = 151; }, 400,
+       "validation error: age is required and must be between 1 and 150"},
+      {"verified sex", false, [](bj::object& b) { b["sex"] = "other"; }, 400,
+       "validation error: sex is required and must be \"male\" or \"female\""},
+      {"verified unknown token", false, [](bj::object& b) { b["verification_token"] = "nope"; }, 404,
+       "get email verification by token: not found"},
+      {"verified missing event", false, [](bj::object& b) { b["event_id"] = 999999; }, 404,
+       "get event 999999: not found"},
+      {"verified wrong type", false, [](bj::object& b) { b["age"] = "thirty"; }, 400, "json: "},
+      {"manual without email", true, [](bj::object& b) { b["email"] = "  "; }, 400,
+       "validation error: email is required"},
+      {"manual 120-letter first name", true, [&](bj::object& b) { b["first_name"] = cyr120; }, 400,
+       "validation error: first_name must not exceed 100 characters"},
+      {"manual long email", true,
+       [](bj::object& b) { b["email"] = std::string(95, 'a') + "@x.org"; }, 400,
+       "validation error: email must not exceed 100 characters"},
+      {"manual bad address", true, [](bj::object& b) { b["email"] = "ann@@example.org"; }, 400,
+       "validation error: invalid email address 'ann@@example.org'"},
+      {"manual missing event", true, [](bj::object& b) { b["event_id"] = 999999; }, 404,
+       "get event 999999: not found"},
+      {"manual no event id", true, [](bj::object& b) { b.erase("event_id"); }, 404,
+       "get event 0: not found"},
+  };
+  for (const auto& c : cases) {
+    auto body = form(eventId, "bob@example.org");
+    body["verification_token"] = token;
+    c.change(body);
+    Reply r = c.manualWay ? manual(body) : verified(body);
+    EXPECT_EQ(c.status, r.status) << c.name << ": " << r.body;
+    EXPECT_TRUE(errorOf(r).starts_with(c.error)) << c.name << ": " << r.body;
+  }
+  // 120 Cyrillic letters pass the verified way, 90 pass both.
+  auto body = form(eventId, "bob@example.org", cyr120);
+  body["verification_token"] = token;
+  EXPECT_EQ(201, verified(body).status);
+  EXPECT_EQ(201, manual(form(eventId, "carl@example.org", cyr90)).status);
+  // The direct way needs a session.
+  EXPECT_EQ(401, anonymous("POST", "/api/register-participant-manual",
+                           bj::serialize(form(eventId, "dan@example.org")))
+                     .status);
+  EXPECT_EQ(400, manual(bj::object{}).status);
+  EXPECT_EQ(400, call("POST", "/api/register-participant-manual", "{").status);
+}
+
+TEST_P(ParticipantsApi, ClosedRegistrationRefusesOnlyTheVerifiedWay) {
+  const auto eventId = createEvent();
+  auto e = repo().GetEvent(ctx_, eventId);
+  ASSERT_TRUE(e);
+  e->RegistrationEnabled = false;
+  ASSERT_TRUE(repo().UpdateEvent(ctx_, *e));
+  auto body = form(eventId, "");
+  body["verification_token"] = tokenFor("ann@example.org");
+  Reply r = verified(body);
+  EXPECT_EQ(403, r.status);
+  EXPECT_EQ(fmt::format("registration is closed for event {}: registration is disabled for this "
+                        "event",
+                        eventId),
+            errorOf(r));
+  EXPECT_EQ(201, manual(form(eventId, "ann@example.org")).status);
+}
+
+TEST_P(ParticipantsApi, ASoftDeletedAddressCannotRegisterAgain) {
+  const auto eventId = createEvent();
+  Reply r = manual(form(eventId, "ann@example.org"));
+  ASSERT_EQ(201, r.status);
+  const auto pid = object(r).at("participant_id").as_int64();
+  Reply del = call("DELETE", "/api/participants", fmt::format("{{\"ids\":[{},{},987654]}}", pid, pid));
+  ASSERT_EQ(200, del.status) << del.body;
+  EXPECT_EQ("{\"message\":\"1 participants deleted successfully\",\"deleted_count\":1}\n", del.body);
+  Reply again = manual(form(eventId, "ann@example.org"));
+  EXPECT_EQ(500, again.status) << again.body;
+  EXPECT_TRUE(errorOf(again).starts_with("create event participant: ")) << again.body;
+}
+
+TEST_P(ParticipantsApi, ListPagesFiltersAndShowsOneRowPerAddressAcrossEvents) {
+  const auto first = createEvent("First");
+  const auto second = createEvent("Second");
+  ASSERT_EQ(201, manual(form(first, "ann@example.org")).status);
+  ASSERT_EQ(201, manual(form(second, "ann@example.org")).status);
+  Reply all = call("GET", "/api/participants");
+  ASSERT_EQ(200, all.status) << all.body;
+  auto page = object(all);
+  EXPECT_EQ(1, page.at("total").as_int64());
+  ASSERT_EQ(1u, page.at("data").as_array().size());
+  EXPECT_EQ(second, page.at("data").as_array()[0].as_object().at("event_id").as_int64());
+  EXPECT_EQ(1, page.at("page").as_int64());
+  EXPECT_EQ(50, page.at("per_page").as_int64());
+  EXPECT_EQ(1, page.at("total_pages").as_int64());
+
+  Reply byEmail = call("GET", "/api/participants?email=%20ANN@example.org%20&event_id=" +
+                                  std::to_string(first));
+  ASSERT_EQ(200, byEmail.status) << byEmail.body;
+  EXPECT_EQ(1, object(byEmail).at("total").as_int64());
+  EXPECT_EQ(first, object(byEmail).at("data").as_array()[0].as_object().at("event_id").as_int64());
+
+  // 120 registrations for the first event: three pages of 50, the last with 20 (one
+  // row above was there already, so 119 more).
+  for (int i = 0; i < 119; ++i) {
+    storage::Participant p;
+    p.FirstName = "V";
+    p.Email = fmt::format("v{}@example.org", i);
+    p.SourceInstance = "A1";
+    ASSERT_TRUE(repo().CreateEventParticipant(ctx_, first, p));
+  }
+  Reply last = call("GET", fmt::format("/api/participants?event_id={}&page=3", first));
+  ASSERT_EQ(200, last.status) << last.body;
+  auto lastPage = object(last);
+  EXPECT_EQ(120, lastPage.at("total").as_int64());
+  EXPECT_EQ(3, lastPage.at("total_pages").as_int64());
+  EXPECT_EQ(20u, lastPage.at("data").as_array().size());
+
+  Reply empty = call("GET", "/api/participants?event_id=999999");
+  EXPECT_EQ("{\"data\":[],\"total\":0,\"page\":1,\"per_page\":50,\"total_pages\":0}\n", empty.body);
+
+  const std::pair<std::string, std::string> refusals[] = {
+      {"limit=0", "validation error: invalid limit (must be 1-100)"},
+      {"limit=101", "validation error: invalid limit (must be 1-100)"},
+      {"limit=abc", "validation error: invalid limit (must be 1-100)"},
+      {"page=0", "validation error: invalid page"},
+      {"page=x", "validation error: invalid page"},
+      {"event_id=x", "validation error: invalid event_id"},
+  };
+  for (const auto& [query, error] : refusals) {
+    Reply r = call("GET", "/api/participants?" + query);
+    EXPECT_EQ(400, r.status) << query;
+    EXPECT_EQ(error, errorOf(r)) << query;
+  }
+  EXPECT_EQ(401, anonymous("GET", "/api/participants").status);
+}
+
+TEST_P(ParticipantsApi, DeletionAndDetails) {
+  const auto eventId = createEvent();
+  std::vector<std::int64_t> ids;
+  for (const char* email : {"a@example.org", "b@example.org", "c@example.org"}) {
+    Reply r = manual(form(eventId, email));
+    ASSERT_EQ(201, r.status);
+    ids.push_back(object(r).at("participant_id").as_int64());
+  }
+  for (const char* body : {"{\"ids\":[]}", "{}", "null"}) {
+    Reply r = call("DELETE", "/api/participants", body);
+    EXPECT_EQ(400, r.status) << body;
+    EXPECT_EQ("validation error: ids array cannot be empty", errorOf(r)) << body;
+  }
+  EXPECT_EQ(400, call("DELETE", "/api/participants", "{\"ids\":\"1\"}").status);
+  Reply del = call("DELETE", "/api/participants",
+                   fmt::format("{{\"ids\":[{},{},424242]}}", ids[0], ids[1]));
+  ASSERT_EQ(200, del.status) << del.body;
+  EXPECT_EQ(2, object(del).at("deleted_count").as_int64());
+
+  Reply info = call("GET", fmt::format("/api/participants/{}/info", ids[0]));
+  ASSERT_EQ(200, info.status) << info.body;
+  auto details = object(info);
+  EXPECT_EQ("a@example.org", details.at("participant").as_object().at("email").as_string());
+  EXPECT_TRUE(details.at("participant").as_object().at("deleted_at").is_string());
+  EXPECT_TRUE(details.contains("events"));
+  EXPECT_TRUE(details.contains("wins"));
+
+  EXPECT_EQ(404, call("GET", "/api/participants/424242/info").status);
+  Reply bad = call("GET", "/api/participants/abc/info");
+  EXPECT_EQ(400, bad.status);
+  EXPECT_EQ("validation error: invalid participant id", errorOf(bad));
+}
+
+EVENKO_ON_BOTH_ENGINES(ParticipantsApi);
+
+}  // namespace
+}  // namespace evenko::testing
