@@ -1,6 +1,7 @@
 -- Check-in scans cycling through the ticket codes listed one per line in EVENKO_CODES;
 -- each thread starts at its own offset. A code scanned a second time answers 409.
--- Environment: EVENKO_COOKIE, EVENKO_EVENT, EVENKO_CODES (file).
+-- Environment: EVENKO_COOKIE, EVENKO_EVENT, EVENKO_CODES (file). offset is a global each
+-- thread receives from setup().
 local codes = {}
 local pos = 0
 local next_id = 0

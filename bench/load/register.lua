@@ -1,8 +1,8 @@
 -- Manual registration of a new visitor per request: every thread numbers its own
 -- addresses, so no two requests share one.
 -- Environment: EVENKO_COOKIE (session cookie "session_id=..."), EVENKO_EVENT (event id).
+-- thread_id is a global each thread receives from setup().
 local counter = 0
-local thread_id = 0
 local next_id = 0
 
 function setup(thread)

@@ -10,7 +10,7 @@ dsn=${2:-}
 duration=${EVENKO_LOAD_SECONDS:-10}
 port=${EVENKO_LOAD_PORT:-18090}
 work=$(mktemp -d)
-trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; [ -n "${EVENKO_LOAD_KEEP:-}" ] && echo "kept $work" || rm -rf "$work"' EXIT
 
 if [ "$engine" = sqlite ]; then
   type=offline

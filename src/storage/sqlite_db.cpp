@@ -258,11 +258,19 @@ class SqliteConn {
     SqliteRow row(s);
     auto totalBefore = sqlite3_total_changes64(db_.get());
     int rc;
+    // A writing statement (INSERT ... RETURNING) runs to its end even when only its first
+    // row is wanted: in autocommit mode its change is committed only when the statement
+    // completes, and a commit that fails there must be reported, not lost in a reset.
+    const bool readOnly = sqlite3_stmt_readonly(s) != 0;
+    bool wanted = onRow != nullptr;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      if (!onRow) continue;
+      if (!wanted) continue;
       if (auto st = (*onRow)(row); !st) return fail(st.error());
       if (auto& e = row.conversionError()) return fail(*e);
-      if (firstOnly) return 0;
+      if (firstOnly) {
+        if (readOnly) return 0;
+        wanted = false;
+      }
     }
     if (rc != SQLITE_DONE) return fail(engineError(ctx));
     // sqlite3_changes64 keeps the count of the last INSERT/UPDATE/DELETE; a statement
