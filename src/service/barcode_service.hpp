@@ -35,6 +35,11 @@ class BarcodeService {
   // The PNG image (300 × 300, grayscale) of the ticket's code.
   Result<std::string> GenerateBarcodeImage(const storage::Barcode& b) const;
 
+  // The one-page A4 ticket: title, the event's name, start and description, the code and
+  // its QR image rendered again from the code. Failures: "generate qr code image: ...",
+  // "output pdf: ...".
+  Result<std::string> GenerateTicketPDF(const storage::Barcode& b, const storage::Event& e) const;
+
   // A new stored ticket whose mail is still to be sent ("pending").
   Result<storage::Barcode> CreateParticipantBarcode(const Context& ctx, std::int64_t eventId,
                                                     std::int64_t participantId,
