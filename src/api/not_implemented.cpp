@@ -7,9 +7,6 @@
 
 namespace evenko::api {
 
-// Tickets as PDF.
-void Handler::DownloadTicketPDF(Request&, Response& res) const { notImplemented(res); }
-
 // Prize draw and live screens.
 void Handler::DrawRandomParticipant(Request&, Response& res) const { notImplemented(res); }
 void Handler::GetWinners(Request&, Response& res) const { notImplemented(res); }

@@ -1,4 +1,4 @@
-// Tickets: the check-in scan at the entrance.
+// Tickets: the check-in scan at the entrance and the ticket as a PDF download.
 
 #include "api/handler.hpp"
 #include "api/params.hpp"
@@ -85,6 +85,29 @@ void Handler::ScanBarcode(Request& req, Response& res) const {
     return;
   }
   http::sendError(res, err);
+}
+
+// Public: the event id and the code are the only keys. Tickets of soft-deleted
+// registrations still download.
+void Handler::DownloadTicketPDF(Request& req, Response& res) const {
+  if (!services_.barcodes || !services_.events) return notImplemented(res);
+  auto eventId = parseInt64(req.param("eventID"));
+  if (!eventId) return http::sendError(res, Error::of(ErrValidation));
+  std::string code(str::trimSpace(req.param("code")));
+  if (code.empty()) return http::sendError(res, Error::of(ErrValidation));
+  const auto& ctx = req.ctx();
+  auto ticket = services_.barcodes->GetBarcodeByEventAndCode(ctx, *eventId, code);
+  if (!ticket) return http::sendError(res, ticket.error());
+  auto event = services_.events->repo().GetEvent(ctx, ticket->EventID);
+  if (!event) return http::sendError(res, event.error());
+  auto pdf = services_.barcodes->GenerateTicketPDF(*ticket, *event);
+  if (!pdf) return http::sendError(res, wrap(pdf.error(), "generate pdf ticket"));
+  res.setStatus(200);
+  res.setHeader("Content-Type", "application/pdf");
+  res.setHeader("Content-Disposition",
+                fmt::format("attachment; filename=\"ticket-{}.pdf\"", ticket->Code));
+  res.setHeader("Content-Length", std::to_string(pdf->size()));
+  res.setBody(std::move(*pdf));
 }
 
 }  // namespace evenko::api

@@ -12,6 +12,8 @@
 #include "service/auth_service.hpp"
 #include "service/barcode_service.hpp"
 #include "service/event_service.hpp"
+#include "mail/smtp_client.hpp"
+#include "service/mail_service.hpp"
 #include "service/verification_service.hpp"
 #include "storage/db.hpp"
 #include "storage/migrations.hpp"
@@ -38,6 +40,8 @@ class AppParts {
   std::unique_ptr<service::BarcodeService> barcodes;
   std::unique_ptr<service::EventService> events;
   std::unique_ptr<service::VerificationService> verification;
+  std::unique_ptr<mail::Client> mailClient;
+  std::unique_ptr<service::MailService> mail;
   std::unique_ptr<service::AuthService> auth;
   std::shared_ptr<jobs::Service> jobs;
   std::unique_ptr<http::Server> server;
@@ -111,18 +115,39 @@ Status openStorage(App& app, const Context& ctx) {
   return {};
 }
 
+static service::MailSettings mailSettings(const EmailConfig& e) {
+  service::MailSettings s;
+  s.emailsPerMinute = e.emails_per_minute == 0 ? 30 : e.emails_per_minute;
+  s.retryMaxAttempts = e.retry_max_attempts == 0 ? 3 : e.retry_max_attempts;
+  s.retryDelay = e.retry_delay.count() == 0 ? std::chrono::nanoseconds(30s) : e.retry_delay;
+  return s;
+}
+
 // The services over the one repository.
-static void buildServices(const Config& cfg, AppParts& parts) {
+static Status buildServices(const Config& cfg, AppParts& parts) {
   parts.barcodes = std::make_unique<service::BarcodeService>(cfg.instance_id, *parts.repo);
   parts.events = std::make_unique<service::EventService>(*parts.repo, *parts.barcodes);
   parts.verification = std::make_unique<service::VerificationService>(
       static_cast<storage::VerificationRepository&>(*parts.repo), service::kVerificationCodeLength,
       service::kVerificationLifetime);
+  parts.mailClient = std::make_unique<mail::Client>(mail::Config{.Host = cfg.email.host,
+                                                                 .Port = cfg.email.port,
+                                                                 .Username = cfg.email.username,
+                                                                 .Password = cfg.email.password,
+                                                                 .SenderName = cfg.email.sender_name,
+                                                                 .FromEmail = cfg.email.from_email,
+                                                                 .CaFile = {},
+                                                                 .ImplicitTls = {}});
+  auto mailService = service::MailService::New(*parts.mailClient, *parts.repo, *parts.verification,
+                                               *parts.barcodes, mailSettings(cfg.email));
+  if (!mailService) return fail(wrap(mailService.error(), "init mail service"));
+  parts.mail = std::move(*mailService);
   auto sessionLifetime = cfg.session.max_age.count() == 0
                              ? std::chrono::nanoseconds(service::kDefaultSessionLifetime)
                              : cfg.session.max_age;
   parts.auth = std::make_unique<service::AuthService>(
       static_cast<storage::AuthRepository&>(*parts.repo), sessionLifetime, service::kBcryptCost);
+  return {};
 }
 
 // The configured administrator exists and has the configured password, at every start.
@@ -154,7 +179,7 @@ Status buildApp(App& app, const Context& ctx) {
   log::info(ctx, "connecting to database...");
   if (auto st = openStorage(app, ctx); !st) return st;
 
-  buildServices(cfg, parts);
+  if (auto st = buildServices(cfg, parts); !st) return st;
   if (auto st = bootstrapAdmin(ctx, cfg, *parts.auth); !st) return st;
   service::registerEventMetrics(ctx, *parts.repo);
 
@@ -163,6 +188,16 @@ Status buildApp(App& app, const Context& ctx) {
     jobs->Close();
     return Status{};
   });
+  const auto& barcodeJob = cfg.jobs.send_barcode_emails;
+  parts.jobs->TryRegisterJob(
+      barcodeJob.enabled, barcodeJob.name, barcodeJob.interval,
+      [mail = parts.mail.get()](const Context& c) { return mail->SendBarcodeEmails(c); },
+      jobs::WithTimeout(barcodeJob.timeout));
+  const auto& verificationJob = cfg.jobs.send_verification_emails;
+  parts.jobs->TryRegisterJob(
+      verificationJob.enabled, verificationJob.name, verificationJob.interval,
+      [mail = parts.mail.get()](const Context& c) { return mail->SendVerificationEmails(c); },
+      jobs::WithTimeout(verificationJob.timeout));
 
   api::Services services{.auth = parts.auth.get(),
                          .events = parts.events.get(),

@@ -14,8 +14,10 @@ struct File {
 
 // The built web application (index.html, assets/...).
 const std::vector<File>& webDist();
-// Fixed assets: the API document, fonts, mail templates, migrations.
+// Fixed assets: the API document, mail templates, migrations.
 const std::vector<File>& assets();
+// The ticket fonts: DejaVuSans.ttf (regular) and DejaVuSans-Bold.ttf.
+const std::vector<File>& fonts();
 
 // Looks a path up in a tree; nullptr when absent.
 const File* find(const std::vector<File>& tree, std::string_view path);

@@ -1,12 +1,13 @@
 #!/usr/bin/python3
-"""A real SMTP server (aiosmtpd) for the mail client's tests.
+"""A real SMTP server (aiosmtpd) for the mail tests.
 
 Listens on 127.0.0.1 on a free port and writes one JSON object per line to stdout:
   {"event": "ready", "port": N}       once listening
   {"event": "message", ...}           for every accepted mail, parsed with Python's email
                                       package (see describe_message)
-The record of a mail is written before the server answers 250 to its data, so a client
-that got its 250 finds the record already in the pipe.
+Records are queued before the server answers 250 to the data and written by a thread of
+their own, so a test that reads them only after several deliveries never blocks the
+server on a full pipe.
 
 It runs until standard input reaches end of file (the test closes it, or dies) or SIGTERM.
 """
@@ -19,6 +20,7 @@ import email.policy
 import email.utils
 import hmac
 import json
+import queue
 import secrets
 import signal
 import ssl
@@ -43,6 +45,8 @@ def parse_args():
     p.add_argument("--password", default="")
     p.add_argument("--reject", action="append", default=[],
                    help='recipient answered "550 invalid address"')
+    p.add_argument("--data-answer", action="append", default=[],
+                   help="answer to the next DATA command, in order; later ones are accepted")
     return p.parse_args()
 
 
@@ -102,6 +106,20 @@ def describe_message(raw):
     }
 
 
+_records = queue.Queue()
+
+
+def emit(record):
+    _records.put(json.dumps(record))
+
+
+def write_records():
+    while True:
+        line = _records.get()
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
 class Handler:
     def __init__(self, args):
         self.args = args
@@ -137,6 +155,8 @@ class Handler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if self.args.data_answer:
+            return self.args.data_answer.pop(0)
         record = {
             "event": "message",
             "tls": server.transport.get_extra_info("ssl_object") is not None,
@@ -145,7 +165,7 @@ class Handler:
             "rcpt_tos": envelope.rcpt_tos,
         }
         record.update(describe_message(envelope.original_content))
-        print(json.dumps(record), flush=True)
+        emit(record)
         return "250 OK"
 
 
@@ -184,8 +204,9 @@ async def serve(args):
         loop.call_soon_threadsafe(stop.set)
 
     threading.Thread(target=wait_for_stdin_eof, daemon=True).start()
+    threading.Thread(target=write_records, daemon=True).start()
     port = server.sockets[0].getsockname()[1]
-    print(json.dumps({"event": "ready", "port": port}), flush=True)
+    emit({"event": "ready", "port": port})
     await stop.wait()
     server.close()
 

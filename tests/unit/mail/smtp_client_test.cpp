@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "telemetry/telemetry.hpp"
-#include "unit/mail/smtp_test_server.hpp"
+#include "support/smtp_test_server.hpp"
 
 namespace evenko::mail {
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// A real SMTP server for the mail client's tests: tests/support/smtp_server.py (aiosmtpd,
+// A real SMTP server for the mail tests: tests/support/smtp_server.py (aiosmtpd,
 // Debian's python3-aiosmtpd) run as a child process on a free port of 127.0.0.1, and a
 // throwaway certificate authority with server certificates made by the openssl command.
 
@@ -44,6 +44,9 @@ struct ServerOptions {
   std::optional<std::string> laterAuth;  // from the second connection on
   std::string user, password;            // the one account accepted
   std::vector<std::string> reject;       // recipients answered "550 invalid address"
+  // Answers to the first DATA commands, one each, in order ("451 4.7.1 Too many
+  // messages"); later DATA commands are accepted.
+  std::vector<std::string> dataAnswers;
 };
 
 // The started server. The destructor closes its standard input and waits for it to end.

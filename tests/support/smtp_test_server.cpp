@@ -1,4 +1,4 @@
-#include "unit/mail/smtp_test_server.hpp"
+#include "support/smtp_test_server.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,7 +22,7 @@ constexpr int kReadLimitMillis = 60'000;
 
 fs::path sourceDir() {
   if (const char* dir = std::getenv("EVENKO_SOURCE_DIR"); dir && *dir) return dir;
-  return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+  return fs::path(__FILE__).parent_path().parent_path().parent_path();  // tests/support/x.cpp
 }
 
 fs::path makeTempDir(const std::string& prefix) {
@@ -91,6 +91,7 @@ SmtpTestServer::SmtpTestServer(const ServerOptions& o) {
   if (!o.key.empty()) args.insert(args.end(), {"--key", o.key.string()});
   if (o.laterAuth) args.insert(args.end(), {"--later-auth", *o.laterAuth});
   for (const auto& r : o.reject) args.insert(args.end(), {"--reject", r});
+  for (const auto& a : o.dataAnswers) args.insert(args.end(), {"--data-answer", a});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
