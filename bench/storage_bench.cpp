@@ -6,8 +6,10 @@
 // the server named by EVENKO_TEST_PG_DSN (eval "$(scripts/pg-test-cluster)"), dropped
 // at the end; without the variable only SQLite runs.
 //
-// Each engine's database holds one event with 10,000 checked-in visitors, each with a
-// ticket; 100 of them won and 100 were skipped, so 9,800 are eligible.
+// Each engine's database holds one event with 10,000 checked-in visitors (EVENKO_BENCH_VISITORS
+// sets another number), each with a ticket; 100 of them won and 100 were skipped, so 9,800
+// are eligible. Draw measures one whole prize draw (pool, random pick, ticket lookup)
+// without live screens.
 //
 // Setting up logs the migrations as they are applied; --benchmark_out=FILE keeps the
 // table apart from them.
@@ -29,6 +31,7 @@
 #include "storage/migrations.hpp"
 #include "storage/pg_pool.hpp"
 #include "storage/repo.hpp"
+#include "service/draw_service.hpp"
 #include "storage/sqlite_db.hpp"
 
 namespace {
@@ -36,7 +39,7 @@ namespace {
 using namespace evenko;
 using namespace evenko::storage;
 
-constexpr int kVisitors = 10000;
+int gVisitors = 10000;
 
 [[noreturn]] void die(const std::string& what, const Error& e) {
   std::fprintf(stderr, "storage_bench: %s: %s\n", what.c_str(), e.text().c_str());
@@ -103,7 +106,7 @@ void seed(BenchDb& e) {
                "sur_name, email, phone, age, children_count, sex, created_at, updated_at) "
                "SELECT ?, TRUE, 'First', 'Last', 'Sur', 'p' || CAST(i AS TEXT) || '@example.org', "
                "'+10000000', 30, 1, 'f', ?, ? FROM n",
-               {kVisitors, e.eventId, nowValue(), nowValue()}),
+               {gVisitors, e.eventId, nowValue(), nowValue()}),
        "insert participants");
   must(db.exec(ctx(),
                "INSERT INTO barcodes (event_id, participant_id, participant_email, code, "
@@ -208,6 +211,15 @@ void GetEligibleParticipants(benchmark::State& state, BenchDb* e) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rows));
 }
 
+void Draw(benchmark::State& state, BenchDb* e) {
+  service::DrawService draw(*e->repo, nullptr, "bench");
+  for (auto _ : state) {
+    auto p = draw.DrawRandomParticipant(ctx(), e->eventId);
+    if (!p) die("draw", p.error());
+    benchmark::DoNotOptimize(p);
+  }
+}
+
 // 10,000 pulled participants merged one call each, as a pull does: the first pass
 // inserts them, later passes update them (each pass is newer than the last).
 void UpsertParticipant10k(benchmark::State& state, BenchDb* e) {
@@ -215,7 +227,7 @@ void UpsertParticipant10k(benchmark::State& state, BenchDb* e) {
   int pass = 0;
   for (auto _ : state) {
     ++pass;
-    for (int i = 0; i < kVisitors; ++i) {
+    for (int i = 0; i < gVisitors; ++i) {
       Participant p;
       p.EventID = e->upsertEventId;
       p.Email = "pulled" + std::to_string(i) + "@example.org";
@@ -232,7 +244,7 @@ void UpsertParticipant10k(benchmark::State& state, BenchDb* e) {
       if (!st) die("upsert participant", st.error());
     }
   }
-  state.SetItemsProcessed(state.iterations() * kVisitors);
+  state.SetItemsProcessed(state.iterations() * gVisitors);
 }
 
 }  // namespace
@@ -241,6 +253,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
+  if (const char* n = std::getenv("EVENKO_BENCH_VISITORS"); n && std::atoi(n) > 200) {
+    gVisitors = std::atoi(n);
+  }
   std::vector<std::unique_ptr<BenchDb>> engines;
   // The plain file as the server opens it by default, and the same with a write-ahead
   // log and normal syncing (DSN options), which is what most writes are sensitive to.
@@ -261,6 +276,8 @@ int main(int argc, char** argv) {
                                  UpdateParticipantVisited, p);
     benchmark::RegisterBenchmark((e->name + "/GetEligibleParticipants").c_str(),
                                  GetEligibleParticipants, p)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((e->name + "/Draw").c_str(), Draw, p)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((e->name + "/UpsertParticipant10k").c_str(),
                                  UpsertParticipant10k, p)

@@ -14,9 +14,14 @@
 namespace evenko::service {
 class AuthService;
 class BarcodeService;
+class DrawService;
 class EventService;
 class VerificationService;
 }  // namespace evenko::service
+
+namespace evenko::ws {
+class Hub;
+}  // namespace evenko::ws
 
 namespace evenko::api {
 
@@ -48,6 +53,8 @@ struct Services {
   service::EventService* events = nullptr;
   service::VerificationService* verification = nullptr;
   service::BarcodeService* barcodes = nullptr;
+  ws::Hub* hub = nullptr;
+  service::DrawService* draw = nullptr;
 };
 
 class Handler {

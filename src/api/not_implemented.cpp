@@ -7,14 +7,6 @@
 
 namespace evenko::api {
 
-// Prize draw and live screens.
-void Handler::DrawRandomParticipant(Request&, Response& res) const { notImplemented(res); }
-void Handler::GetWinners(Request&, Response& res) const { notImplemented(res); }
-void Handler::GetEligibleCount(Request&, Response& res) const { notImplemented(res); }
-void Handler::SaveWinner(Request&, Response& res) const { notImplemented(res); }
-void Handler::SkipParticipant(Request&, Response& res) const { notImplemented(res); }
-void Handler::HandleWebSocket(Request&, Response& res) const { notImplemented(res); }
-
 // Car shows and voting.
 void Handler::ListCarEvents(Request&, Response& res) const { notImplemented(res); }
 void Handler::GetActiveCarEvent(Request&, Response& res) const { notImplemented(res); }

@@ -78,7 +78,7 @@ const Route kRoutes[] = {
     {"GET",    "/vote-car/{token}",                   &Handler::GetVoteCar,                   Public},
     {"POST",   "/vote-car/{token}",                   &Handler::PostVoteCar,                  Public},
     {"GET",    "/car-qrs/{token}/photo",              &Handler::GetCarQRPhoto,                Public},
-    {"GET",    "/ws",                                 &Handler::HandleWebSocket,              Public},
+    {"GET",    "/ws",                                 &Handler::HandleWebSocket,              Session},
     {"GET",    "/openapi.yaml",                       &Handler::ServeOpenAPISpec,             Public},
     {"GET",    "/swagger/*",                          &Handler::ServeSwagger,                 Public},
 };

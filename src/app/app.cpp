@@ -11,6 +11,7 @@
 #include "log/log.hpp"
 #include "service/auth_service.hpp"
 #include "service/barcode_service.hpp"
+#include "service/draw_service.hpp"
 #include "service/event_service.hpp"
 #include "mail/smtp_client.hpp"
 #include "service/mail_service.hpp"
@@ -21,6 +22,7 @@
 #include "storage/repo.hpp"
 #include "storage/sqlite_db.hpp"
 #include "telemetry/telemetry.hpp"
+#include "ws/hub.hpp"
 
 namespace evenko::app {
 
@@ -37,11 +39,14 @@ class AppParts {
  public:
   std::shared_ptr<storage::Db> db;
   std::unique_ptr<storage::Repo> repo;
+  // Before the services that broadcast through it, so it outlives them.
+  std::unique_ptr<ws::Hub> hub;
   std::unique_ptr<service::BarcodeService> barcodes;
   std::unique_ptr<service::EventService> events;
   std::unique_ptr<service::VerificationService> verification;
   std::unique_ptr<mail::Client> mailClient;
   std::unique_ptr<service::MailService> mail;
+  std::unique_ptr<service::DrawService> draw;
   std::unique_ptr<service::AuthService> auth;
   std::shared_ptr<jobs::Service> jobs;
   std::unique_ptr<http::Server> server;
@@ -50,7 +55,11 @@ class AppParts {
 
 App::App(Config cfg) : cfg_(std::move(cfg)), parts_(std::make_unique<AppParts>()) {}
 
-App::~App() = default;
+// The hub's connections run on the HTTP server's I/O threads: they go before the server
+// even when Close was not called.
+App::~App() {
+  if (parts_->hub) parts_->hub->CloseAll();
+}
 
 void App::registerCleanup(std::function<Status()> fn) { cleanups_.push_back(std::move(fn)); }
 
@@ -142,6 +151,9 @@ static Status buildServices(const Config& cfg, AppParts& parts) {
                                                *parts.barcodes, mailSettings(cfg.email));
   if (!mailService) return fail(wrap(mailService.error(), "init mail service"));
   parts.mail = std::move(*mailService);
+  parts.hub = std::make_unique<ws::Hub>();  // its loop runs from here on
+  parts.draw =
+      std::make_unique<service::DrawService>(*parts.repo, parts.hub.get(), cfg.instance_id);
   auto sessionLifetime = cfg.session.max_age.count() == 0
                              ? std::chrono::nanoseconds(service::kDefaultSessionLifetime)
                              : cfg.session.max_age;
@@ -180,6 +192,12 @@ Status buildApp(App& app, const Context& ctx) {
   if (auto st = openStorage(app, ctx); !st) return st;
 
   if (auto st = buildServices(cfg, parts); !st) return st;
+  // Open screens do not keep the process alive: their connections are closed while the
+  // HTTP server that carries them still runs.
+  app.registerCleanup([hub = parts.hub.get()] {
+    hub->CloseAll();
+    return Status{};
+  });
   if (auto st = bootstrapAdmin(ctx, cfg, *parts.auth); !st) return st;
   service::registerEventMetrics(ctx, *parts.repo);
 
@@ -202,7 +220,9 @@ Status buildApp(App& app, const Context& ctx) {
   api::Services services{.auth = parts.auth.get(),
                          .events = parts.events.get(),
                          .verification = parts.verification.get(),
-                         .barcodes = parts.barcodes.get()};
+                         .barcodes = parts.barcodes.get(),
+                         .hub = parts.hub.get(),
+                         .draw = parts.draw.get()};
   auto router = api::NewRouter(api::Handler(handlerSettings(cfg), services), parts.auth.get());
   http::ServerOptions opts;
   opts.port = cfg.http_port;

@@ -67,6 +67,24 @@ class AppTest : public ::testing::TestWithParam<Engine> {
   std::unique_ptr<storage::Repo> repo_;
 };
 
+// The application started and signed in as the administrator before each test.
+class SignedInAppTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    startSignedIn();
+  }
+
+  // Creates an event through the API and returns its id.
+  std::int64_t createEvent(const std::string& name = "Fair") {
+    Reply r = call("POST", "/api/events", boost::json::serialize(boost::json::object{{"name", name}}));
+    EXPECT_EQ(201, r.status) << r.body;
+    auto o = object(r);
+    return o.contains("id") ? o.at("id").as_int64() : 0;
+  }
+};
+
 // "Offline" / "Online" as the parameter's name.
 std::string engineName(const ::testing::TestParamInfo<Engine>& info);
 

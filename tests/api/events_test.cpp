@@ -33,14 +33,8 @@ namespace bj = boost::json;
 const std::string kZero = "0001-01-01T00:00:00Z";
 
 // One database per test and the application started over it, signed in as the admin.
-class EventsApi : public AppTest {
+class EventsApi : public SignedInAppTest {
  protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    startSignedIn();
-  }
-
   // Creates an event through the API and returns its id.
   std::int64_t create(const bj::object& body) {
     Reply r = call("POST", "/api/events", bj::serialize(body));

@@ -12,20 +12,8 @@ namespace {
 
 namespace bj = boost::json;
 
-class ParticipantsApi : public AppTest {
+class ParticipantsApi : public SignedInAppTest {
  protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    startSignedIn();
-  }
-
-  std::int64_t createEvent(const std::string& name = "Fair") {
-    Reply r = call("POST", "/api/events", bj::serialize(bj::object{{"name", name}}));
-    EXPECT_EQ(201, r.status) << r.body;
-    return object(r).at("id").as_int64();
-  }
-
   static bj::object form(std::int64_t eventId, const std::string& email,
                          const std::string& first = "Ann") {
     return {{"event_id", eventId}, {"first_name", first}, {"last_name", "Lee"},

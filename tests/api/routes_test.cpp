@@ -175,7 +175,6 @@ TEST_F(RoutesTest, UnbuiltPublicFeaturesAnswerNotImplemented) {
       {"GET", "/api/vote-car/A1-5"},
       {"POST", "/api/vote-car/A1-5"},
       {"GET", "/api/car-qrs/A1-5/photo"},
-      {"GET", "/api/ws"},
   };
   for (const auto& [method, path] : routes) {
     Reply r = request(online_.port(), method, path);
@@ -205,6 +204,7 @@ TEST_F(RoutesTest, SessionRoutesAreGuarded) {
       {"GET", "/api/car-qrs/A1-4/print-qr.png"},
       {"POST", "/api/car-events/2/draw"},
       {"GET", "/api/car-events/2/manager-qr.png"},
+      {"GET", "/api/ws"},
   };
   for (const auto& [method, path] : routes) {
     EXPECT_EQ(401, request(online_.port(), method, path).status) << method << " " << path;

@@ -14,20 +14,8 @@ namespace {
 
 namespace bj = boost::json;
 
-class VisitorRoad : public AppTest {
+class VisitorRoad : public SignedInAppTest {
  protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    startSignedIn();
-  }
-
-  std::int64_t createEvent() {
-    Reply r = call("POST", "/api/events", "{\"name\":\"Fair\"}");
-    EXPECT_EQ(201, r.status) << r.body;
-    return object(r).at("id").as_int64();
-  }
-
   Reply requestCode(const std::string& email) {
     return anonymous("POST", "/api/request-email-verification",
                      bj::serialize(bj::object{{"email", email}}));

@@ -1,0 +1,52 @@
+#pragma once
+// The prize draw among checked-in visitors. A draw picks one visitor of the event's pool
+// (checked in, not deleted, neither winner nor skipped) uniformly at random from the
+// secure random source and shows it on the live screens ("new_draw"); nothing is stored.
+// The organiser then confirms the visitor as a winner ("new_winner" to the screens) or
+// skips the visitor; either way the visitor leaves the pool.
+//
+// The service holds no mutable state; confirm and skip check before they insert, and the
+// database's unique (event, participant) pair is the last guard against a double insert.
+
+#include <cstdint>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "storage/records.hpp"
+#include "storage/repo.hpp"
+
+namespace evenko::ws {
+class Hub;
+}
+
+namespace evenko::service {
+
+inline constexpr std::int64_t kMaxDrawLimit = 10000;
+
+class DrawService {
+ public:
+  // `repo` and `hub` must outlive the service; without a hub nothing is broadcast.
+  DrawService(storage::Repo& repo, ws::Hub* hub, std::string instanceID)
+      : repo_(repo), hub_(hub), instanceID_(std::move(instanceID)) {}
+
+  Result<storage::Participant> DrawRandomParticipant(const Context& ctx, std::int64_t eventId);
+  // The same among the `limit` newest eligible visitors.
+  Result<storage::Participant> DrawRandomParticipantLimited(const Context& ctx,
+                                                            std::int64_t eventId,
+                                                            std::int64_t limit);
+  Status SaveWinner(const Context& ctx, std::int64_t eventId, std::int64_t participantId);
+  Status SkipParticipant(const Context& ctx, std::int64_t eventId, std::int64_t participantId);
+  Result<std::vector<storage::WinnerInfo>> GetWinners(const Context& ctx, std::int64_t eventId);
+  Result<std::int64_t> GetEligibleCount(const Context& ctx, std::int64_t eventId);
+
+ private:
+  Result<storage::Participant> drawFrom(const Context& ctx,
+                                        const std::vector<storage::Participant>& pool);
+
+  storage::Repo& repo_;
+  ws::Hub* hub_;
+  const std::string instanceID_;
+};
+
+}  // namespace evenko::service
