@@ -226,4 +226,37 @@ std::string formatDuration(nanoseconds d) {
   return sign + out;
 }
 
+namespace {
+
+struct Minute {
+  int year;
+  unsigned month, day;
+  long hours, minutes;
+};
+
+Minute minuteOf(SysTime t) {
+  using namespace std::chrono;
+  const sys_seconds at{seconds{t.unixSeconds()}};
+  const sys_days day = floor<days>(at);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{at - day};
+  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+          static_cast<unsigned>(ymd.day()), static_cast<long>(hms.hours().count()),
+          static_cast<long>(hms.minutes().count())};
+}
+
+}  // namespace
+
+std::string formatDayFirst(SysTime t) {
+  const Minute m = minuteOf(t);
+  return fmt::format("{:02d}.{:02d}.{:04d} {:02d}:{:02d}", m.day, m.month, m.year, m.hours,
+                     m.minutes);
+}
+
+std::string formatYearFirst(SysTime t) {
+  const Minute m = minuteOf(t);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", m.year, m.month, m.day, m.hours,
+                     m.minutes);
+}
+
 }  // namespace evenko

@@ -43,6 +43,9 @@ SysTime nowUtc();
 std::string formatRFC3339(SysTime t);
 // The same in the machine's local time zone with its offset (or "Z" when UTC).
 std::string formatRFC3339Local(SysTime t);
+// "07.06.2026 14:45" and "2026-06-07 14:45", in UTC: the dates of tickets and letters.
+std::string formatDayFirst(SysTime t);
+std::string formatYearFirst(SysTime t);
 // Accepts "2006-01-02T15:04:05Z", fractional seconds and "+hh:mm" offsets.
 Result<SysTime> parseRFC3339(std::string_view s);
 

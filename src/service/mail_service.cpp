@@ -2,10 +2,9 @@
 
 #include <kainjow/mustache.hpp>
 
-#include <ctime>
-
 #include "core/embedded.hpp"
 #include "core/strings.hpp"
+#include "core/timefmt.hpp"
 #include "log/log.hpp"
 #include "service/barcode_service.hpp"
 #include "service/verification_service.hpp"
@@ -16,35 +15,13 @@ namespace mu = kainjow::mustache;
 
 namespace {
 
-std::string formatUtc(SysTime t, const char* layout) {
-  std::time_t secs = static_cast<std::time_t>(t.unixSeconds());
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, layout, &tm);
-  std::string out(buf, n);
-  // strftime writes years below 1000 without padding on some libcs; the layouts here
-  // always want four digits.
-  if (std::string_view(layout).find("%Y") != std::string_view::npos && tm.tm_year + 1900 < 1000) {
-    std::string year = fmt::format("{:04d}", tm.tm_year + 1900);
-    std::string shortYear = std::to_string(tm.tm_year + 1900);
-    if (auto pos = out.find(shortYear); pos != std::string::npos) out.replace(pos, shortYear.size(), year);
-  }
-  return out;
-}
-
 bool isRateLimit(const std::string& text) {
   std::string lower = str::toLower(text);
   return lower.find("rate limit") != std::string::npos ||
          lower.find("too many") != std::string::npos || lower.find("quota") != std::string::npos;
 }
 
-std::string durationText(std::chrono::nanoseconds d) { return formatDuration(d); }
-
 }  // namespace
-
-std::string formatMailDate(SysTime t) { return formatUtc(t, "%Y-%m-%d %H:%M"); }
-std::string formatDayFirst(SysTime t) { return formatUtc(t, "%d.%m.%Y %H:%M"); }
 
 class MailTemplates {
  public:
@@ -99,7 +76,7 @@ Result<std::string> MailService::renderTicket(const storage::Event& e,
                                               const std::string& code) const {
   mu::data d;
   d.set("EventName", e.Name);
-  d.set("EventDate", formatMailDate(e.StartsAt));
+  d.set("EventDate", formatYearFirst(e.StartsAt));
   d.set("EventDescription", e.Description);
   d.set("Code", code);
   std::lock_guard l(templates_->ticketMu);
@@ -140,7 +117,7 @@ MailService::Delivery MailService::sendWithRateLimitAndRetry(const Context& ctx,
       log::warn(ctx, "rate limit detected, retrying after backoff",
                 {{"attempt", attempt},
                  {"max_attempts", settings_.retryMaxAttempts},
-                 {"backoff_delay", durationText(wait)},
+                 {"backoff_delay", formatDuration(wait)},
                  {"error", log::errValue(last)}});
     } else {
       log::warn(ctx, "email send failed, retrying",

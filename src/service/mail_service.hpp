@@ -80,8 +80,4 @@ class MailService {
   std::unique_ptr<MailTemplates> templates_;
 };
 
-// "2026-06-07 14:45" and "07.06.2026 14:45": the two date forms of letters and tickets.
-std::string formatMailDate(SysTime t);
-std::string formatDayFirst(SysTime t);
-
 }  // namespace evenko::service

@@ -33,6 +33,8 @@
 #include <vector>
 
 #include "core/embedded.hpp"
+#include "core/strings.hpp"
+#include "core/timefmt.hpp"
 #include "service/barcode_service.hpp"
 
 namespace evenko::service {
@@ -106,36 +108,12 @@ const Result<Fonts>& fonts() {
 
 // ---- Text ----------------------------------------------------------------------------
 
-// The event's start as "07.06.2026 14:45", on the clock of the stored value (UTC).
-std::string formatStart(SysTime t) {
-  using namespace std::chrono;
-  const sys_seconds at{seconds{t.unixSeconds()}};
-  const sys_days day = floor<days>(at);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{at - day};
-  return fmt::format("{:02d}.{:02d}.{:04d} {:02d}:{:02d}", static_cast<unsigned>(ymd.day()),
-                     static_cast<unsigned>(ymd.month()), static_cast<int>(ymd.year()),
-                     hms.hours().count(), hms.minutes().count());
-}
-
 // The byte length of the UTF-8 sequence that starts with `lead` (1 for stray bytes).
 std::size_t utf8Length(unsigned char lead) {
   if (lead >= 0xF0) return 4;
   if (lead >= 0xE0) return 3;
   if (lead >= 0xC0) return 2;
   return 1;
-}
-
-std::vector<std::string_view> splitOn(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == sep) {
-      parts.push_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return parts;
 }
 
 // Draws on one page; every length is in millimetres.
@@ -218,11 +196,11 @@ class Page {
   std::vector<std::string> breakLines(std::string_view text, double max) const {
     std::vector<std::string> lines;
     const double space = width(" ");
-    for (std::string_view para : splitOn(text, '\n')) {
+    for (std::string_view para : str::split(text, '\n')) {
       if (!para.empty() && para.back() == '\r') para.remove_suffix(1);
       std::string current;
       double currentWidth = 0;
-      for (std::string_view word : splitOn(para, ' ')) {
+      for (std::string_view word : str::split(para, ' ')) {
         if (word.empty()) continue;
         std::string w(word);
         double ww = width(w);
@@ -316,7 +294,7 @@ Result<std::string> BarcodeService::GenerateTicketPDF(const storage::Barcode& b,
 
   page.font(faces->regular, 12);
   page.moveDown(5);
-  page.cell(8, formatStart(e.StartsAt));
+  page.cell(8, formatDayFirst(e.StartsAt));
 
   if (!e.Description.empty()) {
     page.font(faces->regular, 10);
