@@ -199,10 +199,9 @@ void Handler::GetParticipants(Request& req, Response& res) const {
     if (!limit) return http::sendError(res, invalid("invalid limit (must be 1-100)"));
     filters.Limit = *limit;
   }
-  auto& repo = services_.events->repo();
-  auto total = repo.CountParticipants(req.ctx(), &filters);
+  auto total = services_.events->CountParticipants(req.ctx(), filters);
   if (!total) return http::sendError(res, total.error());
-  auto rows = repo.GetParticipants(req.ctx(), &filters);
+  auto rows = services_.events->GetParticipants(req.ctx(), filters);
   if (!rows) return http::sendError(res, rows.error());
   std::int64_t totalPages = (*total + filters.Limit - 1) / filters.Limit;
   http::sendJSON(res, 200,
@@ -226,7 +225,7 @@ void Handler::DeleteParticipants(Request& req, Response& res) const {
     ids = std::move(*list);
   }
   if (ids.empty()) return http::sendError(res, invalid("ids array cannot be empty"));
-  auto deleted = services_.events->repo().DeleteParticipantsBatch(req.ctx(), ids);
+  auto deleted = services_.events->DeleteParticipants(req.ctx(), ids);
   if (!deleted) return http::sendError(res, deleted.error());
   http::sendJSON(res, 200,
                  bj::object{{"message", fmt::format("{} participants deleted successfully", *deleted)},
@@ -237,7 +236,7 @@ void Handler::GetParticipantInfo(Request& req, Response& res) const {
   if (!services_.events) return notImplemented(res);
   auto id = parseInt64(req.param("id"));
   if (!id) return http::sendError(res, invalid("invalid participant id"));
-  auto info = services_.events->repo().GetParticipantDetailedInfo(req.ctx(), *id);
+  auto info = services_.events->GetParticipantInfo(req.ctx(), *id);
   if (!info) return http::sendError(res, info.error());
   http::sendJSON(res, 200, storage::toJson(*info));
 }

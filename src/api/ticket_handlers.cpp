@@ -51,32 +51,24 @@ void Handler::ScanBarcode(Request& req, Response& res) const {
   std::string code(str::trimSpace(form->barcode));
   const auto& ctx = req.ctx();
   auto checkIn = services_.barcodes->ValidateAndUseBarcode(ctx, form->eventId, code);
-  auto& repo = services_.events->repo();
-
   if (!checkIn.error) {
-    auto participant = repo.GetParticipant(ctx, checkIn.barcode->ParticipantID);
-    if (!participant) return http::sendError(res, participant.error());
-    auto event = repo.GetEvent(ctx, checkIn.barcode->EventID);
-    if (!event) return http::sendError(res, event.error());
+    if (checkIn.readError) return http::sendError(res, *checkIn.readError);
     return http::sendJSON(res, 200,
                           bj::object{{"message", "Participant marked as visited"},
                                      {"status", "ok"},
-                                     {"participant", storage::toJson(*participant)},
-                                     {"event", storage::toJson(*event)}});
+                                     {"participant", storage::toJson(*checkIn.participant)},
+                                     {"event", storage::toJson(*checkIn.event)}});
   }
   const Error& err = *checkIn.error;
   if (checkIn.barcode) {
-    auto participant = repo.GetParticipant(ctx, checkIn.barcode->ParticipantID);
-    auto event = participant ? repo.GetEvent(ctx, checkIn.barcode->EventID)
-                             : Result<storage::Event>(fail(participant.error()));
-    if (!participant || !event) return http::sendError(res, err);
+    if (checkIn.readError) return http::sendError(res, err);
     bool deleted = err.is(ErrParticipantDeleted);
     return http::sendJSON(
         res, deleted ? 410 : 409,
         bj::object{{"error", deleted ? "Участник был удален" : "Участник уже зарегистрирован!"},
                    {"status", deleted ? "deleted" : "already_used"},
-                   {"participant", storage::toJson(*participant)},
-                   {"event", storage::toJson(*event)}});
+                   {"participant", storage::toJson(*checkIn.participant)},
+                   {"event", storage::toJson(*checkIn.event)}});
   }
   if (err.is(ErrNotFound)) {
     http::sendError(res, withDetail(ErrNotFound, "barcode not found for event_id {} and code {}",
@@ -96,16 +88,15 @@ void Handler::DownloadTicketPDF(Request& req, Response& res) const {
   std::string code(str::trimSpace(req.param("code")));
   if (code.empty()) return http::sendError(res, Error::of(ErrValidation));
   const auto& ctx = req.ctx();
-  auto ticket = services_.barcodes->GetBarcodeByEventAndCode(ctx, *eventId, code);
-  if (!ticket) return http::sendError(res, ticket.error());
-  auto event = services_.events->repo().GetEvent(ctx, ticket->EventID);
-  if (!event) return http::sendError(res, event.error());
-  auto pdf = services_.barcodes->GenerateTicketPDF(*ticket, *event);
+  auto found = services_.barcodes->GetTicketWithEvent(ctx, *eventId, code);
+  if (!found) return http::sendError(res, found.error());
+  const auto& [ticket, event] = *found;
+  auto pdf = services_.barcodes->GenerateTicketPDF(ticket, event);
   if (!pdf) return http::sendError(res, wrap(pdf.error(), "generate pdf ticket"));
   res.setStatus(200);
   res.setHeader("Content-Type", "application/pdf");
   res.setHeader("Content-Disposition",
-                fmt::format("attachment; filename=\"ticket-{}.pdf\"", ticket->Code));
+                fmt::format("attachment; filename=\"ticket-{}.pdf\"", ticket.Code));
   res.setHeader("Content-Length", std::to_string(pdf->size()));
   res.setBody(std::move(*pdf));
 }

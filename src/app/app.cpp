@@ -53,7 +53,8 @@ class AppParts {
   std::function<void(int)> onServing;
 };
 
-App::App(Config cfg) : cfg_(std::move(cfg)), parts_(std::make_unique<AppParts>()) {}
+App::App(Config cfg, Hooks hooks)
+    : cfg_(std::move(cfg)), hooks_(std::move(hooks)), parts_(std::make_unique<AppParts>()) {}
 
 // The hub's connections run on the HTTP server's I/O threads: they go before the server
 // even when Close was not called.
@@ -133,8 +134,9 @@ static service::MailSettings mailSettings(const EmailConfig& e) {
 }
 
 // The services over the one repository.
-static Status buildServices(const Config& cfg, AppParts& parts) {
-  parts.barcodes = std::make_unique<service::BarcodeService>(cfg.instance_id, *parts.repo);
+static Status buildServices(const Config& cfg, const Hooks& hooks, AppParts& parts) {
+  parts.barcodes = std::make_unique<service::BarcodeService>(cfg.instance_id, *parts.repo,
+                                                             hooks.ticketCodeDigits);
   parts.events = std::make_unique<service::EventService>(*parts.repo, *parts.barcodes);
   parts.verification = std::make_unique<service::VerificationService>(
       static_cast<storage::VerificationRepository&>(*parts.repo), service::kVerificationCodeLength,
@@ -158,7 +160,8 @@ static Status buildServices(const Config& cfg, AppParts& parts) {
                              ? std::chrono::nanoseconds(service::kDefaultSessionLifetime)
                              : cfg.session.max_age;
   parts.auth = std::make_unique<service::AuthService>(
-      static_cast<storage::AuthRepository&>(*parts.repo), sessionLifetime, service::kBcryptCost);
+      static_cast<storage::AuthRepository&>(*parts.repo), sessionLifetime,
+      cfg.admin.bcrypt_cost == 0 ? service::kBcryptCost : cfg.admin.bcrypt_cost);
   return {};
 }
 
@@ -191,7 +194,7 @@ Status buildApp(App& app, const Context& ctx) {
   log::info(ctx, "connecting to database...");
   if (auto st = openStorage(app, ctx); !st) return st;
 
-  if (auto st = buildServices(cfg, parts); !st) return st;
+  if (auto st = buildServices(cfg, app.hooks_, parts); !st) return st;
   // Open screens do not keep the process alive: their connections are closed while the
   // HTTP server that carries them still runs.
   app.registerCleanup([hub = parts.hub.get()] {
@@ -232,8 +235,8 @@ Status buildApp(App& app, const Context& ctx) {
   return {};
 }
 
-std::pair<std::unique_ptr<App>, Status> NewApp(const Context& ctx, Config cfg) {
-  auto app = std::make_unique<App>(std::move(cfg));
+std::pair<std::unique_ptr<App>, Status> NewApp(const Context& ctx, Config cfg, Hooks hooks) {
+  auto app = std::make_unique<App>(std::move(cfg), std::move(hooks));
   Status st = buildApp(*app, ctx);
   return {std::move(app), std::move(st)};
 }

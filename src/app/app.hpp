@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "app/config.hpp"
@@ -15,9 +16,15 @@ namespace evenko::app {
 
 class AppParts;  // everything NewApp builds, owned by App
 
+// What a test may put in place of a source of chance; the server runs with none.
+struct Hooks {
+  // The random digits of ticket codes (empty: the secure random source).
+  std::function<std::string(std::size_t n)> ticketCodeDigits;
+};
+
 class App {
  public:
-  explicit App(Config cfg);
+  explicit App(Config cfg, Hooks hooks = {});
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -40,12 +47,13 @@ class App {
   void registerCleanup(std::function<Status()> fn);
 
   Config cfg_;
+  Hooks hooks_;
   std::vector<std::function<Status()>> cleanups_;
   std::unique_ptr<AppParts> parts_;
 };
 
 // Builds the application. The App is returned even when building failed (the Status
 // says so), so the caller can Close what was already acquired.
-std::pair<std::unique_ptr<App>, Status> NewApp(const Context& ctx, Config cfg);
+std::pair<std::unique_ptr<App>, Status> NewApp(const Context& ctx, Config cfg, Hooks hooks = {});
 
 }  // namespace evenko::app

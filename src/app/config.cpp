@@ -36,6 +36,9 @@ Status Config::Validate() {
   if (admin.login.empty()) return failMsg("admin.login is required");
   if (admin.password.empty()) return failMsg("admin.password is required");
   if (admin.password.size() < 8) return failMsg("admin.password must be at least 8 characters");
+  if (admin.bcrypt_cost != 0 && (admin.bcrypt_cost < 4 || admin.bcrypt_cost > 31)) {
+    return failMsg("admin.bcrypt_cost must be between 4 and 31");
+  }
   if (instance_type.IsOffline() && sync.enabled) {
     if (sync.remote_url.empty()) {
       return failMsg("sync.remote_url is required for offline instances when sync is enabled");
@@ -45,6 +48,7 @@ Status Config::Validate() {
   if (instance_type.IsOnline() && sync.sync_token.empty()) {
     return failMsg("sync.sync_token is required for online instances to accept sync requests");
   }
+  if (admin.bcrypt_cost == 0) admin.bcrypt_cost = 10;
   if (sync.http_timeout == 0ns) sync.http_timeout = 60s;
   if (!features.email_verification_enabled) features.email_verification_enabled = true;
   if (email.emails_per_minute == 0) email.emails_per_minute = 30;
@@ -169,6 +173,7 @@ class Decoder {
     auto admin = section(root, "admin");
     text(admin, "login", c.admin.login);
     text(admin, "password", c.admin.password);
+    integer(admin, "bcrypt_cost", c.admin.bcrypt_cost);
     auto session = section(root, "session");
     duration(session, "max_age", c.session.max_age);
     boolean(session, "secure", c.session.secure);

@@ -34,6 +34,9 @@ class InstanceType {
 struct AdminConfig {
   std::string login;
   std::string password;
+  // Work factor of the bcrypt hashes of passwords: 10 when 0; from 4 to 31. Lower values
+  // only make sense for test installations, where every start and sign-in hashes.
+  int bcrypt_cost = 0;
 };
 
 struct SessionConfig {

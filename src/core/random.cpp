@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -28,6 +29,22 @@ std::uint64_t below(std::uint64_t n) {
     std::uint64_t v = u64();
     if (v >= threshold) return v % n;
   }
+}
+
+std::string digits(std::size_t n) {
+  // Up to 18 digits per draw of a number below 10^k: uniform, without modulo bias.
+  std::string out;
+  out.reserve(n);
+  while (out.size() < n) {
+    std::size_t k = std::min<std::size_t>(18, n - out.size());
+    std::uint64_t bound = 1;
+    for (std::size_t i = 0; i < k; ++i) bound *= 10;
+    std::uint64_t v = below(bound);
+    std::string chunk(k, '0');
+    for (std::size_t i = k; i-- > 0; v /= 10) chunk[i] = static_cast<char>('0' + v % 10);
+    out += chunk;
+  }
+  return out;
 }
 
 std::string hex(std::size_t n) {

@@ -4,8 +4,14 @@
 #include "core/random.hpp"
 #include "core/strings.hpp"
 #include "service/qr_image.hpp"
+#include "storage/db.hpp"
 
 namespace evenko::service {
+
+BarcodeService::BarcodeService(std::string instanceID, storage::Repo& repo, CodeDigits digits)
+    : instanceID_(std::move(instanceID)),
+      repo_(repo),
+      digits_(digits ? std::move(digits) : CodeDigits(random::digits)) {}
 
 Result<std::string> BarcodeService::GenerateCode(std::int64_t eventId) const {
   if (instanceID_.empty()) {
@@ -26,89 +32,116 @@ Result<std::string> BarcodeService::GenerateCode(std::int64_t eventId) const {
     return fail(wrap(Error::msg(fmt::format("event_id must be positive, got: {}", eventId)),
                      "format event_id"));
   }
-  if (eventId >= 1000) {
-    return fail(wrap(Error::msg(fmt::format("event_id too large (max 999), got: {}", eventId)),
-                     "format event_id"));
-  }
-  unsigned char bytes[4];
-  random::fill(bytes, sizeof bytes);
-  std::string code = fmt::format("{}{:03d}", instance, eventId);
-  for (unsigned char b : bytes) code += static_cast<char>('0' + b % 10);
-  return code;
+  return fmt::format("{}{:03d}{}", instance, eventId, digits_(kCodeRandomDigits));
 }
 
 Result<std::string> BarcodeService::GenerateBarcodeImage(const storage::Barcode& b) const {
   return qrPNG(b.Code, kQRImageSize);
 }
 
-Result<storage::Barcode> BarcodeService::create(const Context& ctx, std::int64_t eventId,
-                                                std::int64_t participantId,
-                                                const std::string& email, const char* status) {
-  std::string code;
-  bool free = false;
-  for (int attempt = 0; attempt < kMaxCodeAttempts && !free; ++attempt) {
-    auto candidate = GenerateCode(eventId);
-    if (!candidate) return fail(wrap(candidate.error(), "generate code"));
-    auto existing = repo_.BarcodeByEventAndCode(ctx, eventId, *candidate);
-    if (!existing) {
-      if (!existing.error().is(ErrNotFound)) {
-        return fail(wrap(existing.error(), "check code uniqueness"));
-      }
-      code = std::move(*candidate);
-      free = true;
-    }
-  }
-  if (!free) {
-    return failMsg(fmt::format("failed to generate unique code after {} attempts",
-                               kMaxCodeAttempts));
-  }
+Result<storage::Barcode> BarcodeService::NewTicket(std::int64_t eventId) const {
   storage::Barcode b;
   b.EventID = eventId;
-  b.ParticipantID = participantId;
-  b.ParticipantEmail = email;
-  b.Code = std::move(code);
-  b.EmailStatus = status;
+  auto code = GenerateCode(eventId);
+  if (!code) return fail(wrap(code.error(), "generate code"));
+  b.Code = std::move(*code);
   auto png = GenerateBarcodeImage(b);
   if (!png) return fail(wrap(png.error(), "generate barcode image"));
   b.B64Image = base64::encode(*png);
-  if (auto st = repo_.CreateBarcode(ctx, b); !st) return fail(wrap(st.error(), "create barcode"));
   return b;
+}
+
+Result<storage::Barcode> BarcodeService::StoreTicket(const Context& ctx, storage::Repo& repo,
+                                                     storage::Barcode ticket,
+                                                     std::int64_t participantId,
+                                                     const std::string& email,
+                                                     bool mailed) const {
+  ticket.ParticipantID = participantId;
+  ticket.ParticipantEmail = email;
+  ticket.EmailStatus = mailed ? "pending" : "sent";
+  for (int attempt = 1;; ++attempt) {
+    auto st = repo.CreateBarcode(ctx, ticket);
+    if (st) return ticket;
+    if (!st.error().is(storage::ErrUniqueViolation)) {
+      return fail(wrap(st.error(), "create barcode"));
+    }
+    if (attempt == kMaxCodeAttempts) {
+      return failMsg(fmt::format("failed to generate unique code after {} attempts",
+                                 kMaxCodeAttempts));
+    }
+    auto fresh = NewTicket(ticket.EventID);
+    if (!fresh) return fail(fresh.error());
+    ticket.Code = std::move(fresh->Code);
+    ticket.B64Image = std::move(fresh->B64Image);
+  }
+}
+
+Result<storage::Barcode> BarcodeService::create(const Context& ctx, std::int64_t eventId,
+                                                std::int64_t participantId,
+                                                const std::string& email, bool mailed) {
+  auto ticket = NewTicket(eventId);
+  if (!ticket) return fail(ticket.error());
+  return StoreTicket(ctx, repo_, std::move(*ticket), participantId, email, mailed);
 }
 
 Result<storage::Barcode> BarcodeService::CreateParticipantBarcode(const Context& ctx,
                                                                   std::int64_t eventId,
                                                                   std::int64_t participantId,
                                                                   const std::string& email) {
-  return create(ctx, eventId, participantId, email, "pending");
+  return create(ctx, eventId, participantId, email, true);
 }
 
 Result<storage::Barcode> BarcodeService::CreateParticipantBarcodeNoEmail(
     const Context& ctx, std::int64_t eventId, std::int64_t participantId,
     const std::string& email) {
-  return create(ctx, eventId, participantId, email, "sent");
+  return create(ctx, eventId, participantId, email, false);
 }
 
 BarcodeService::CheckIn BarcodeService::ValidateAndUseBarcode(const Context& ctx,
                                                               std::int64_t eventId,
                                                               const std::string& code) {
+  CheckIn out;
   auto barcode = repo_.BarcodeByEventAndCode(ctx, eventId, code);
   if (!barcode) {
-    return {std::nullopt,
-            wrap(barcode.error(), "fetch barcode for event {} and code {}", eventId, code)};
+    out.error = wrap(barcode.error(), "fetch barcode for event {} and code {}", eventId, code);
+    return out;
   }
-  auto participant = repo_.GetParticipant(ctx, barcode->ParticipantID);
-  if (!participant) {
-    return {std::nullopt,
-            wrap(participant.error(), "fetch participant {}", barcode->ParticipantID)};
+  const std::int64_t participantId = barcode->ParticipantID;
+  // The write decides: only the scan whose update took effect checks the visitor in.
+  auto checkedIn = repo_.CheckInParticipant(ctx, participantId, barcode->EventID);
+  if (!checkedIn) {
+    out.error = wrap(checkedIn.error(), "update participant {} visited", participantId);
+    return out;
   }
-  if (participant->DeletedAt) return {std::move(*barcode), Error::of(ErrParticipantDeleted)};
-  if (participant->EventVisited) {
-    return {std::move(*barcode), Error::of(ErrParticipantAlreadyVisited)};
+  if (*checkedIn) {
+    out.participant = std::move(**checkedIn);
+  } else {
+    auto participant = repo_.GetParticipant(ctx, participantId);
+    if (!participant) {
+      out.error = wrap(participant.error(), "fetch participant {}", participantId);
+      return out;
+    }
+    if (participant->DeletedAt) {
+      out.error = Error::of(ErrParticipantDeleted);
+    } else if (participant->EventVisited) {
+      out.error = Error::of(ErrParticipantAlreadyVisited);
+    } else {
+      // A ticket whose registration belongs to another event: nothing was checked in.
+      out.error = wrap(Error::msg(fmt::format("registration belongs to event {}, not {}",
+                                              participant->EventID, barcode->EventID)),
+                       "update participant {} visited", participantId);
+      return out;
+    }
+    out.participant = std::move(*participant);
   }
-  if (auto st = repo_.UpdateParticipantVisited(ctx, participant->ID, barcode->EventID); !st) {
-    return {std::nullopt, wrap(st.error(), "update participant {} visited", participant->ID)};
+  auto event = repo_.GetEvent(ctx, barcode->EventID);
+  if (event) {
+    out.event = std::move(*event);
+  } else {
+    out.readError = event.error();
   }
-  return {std::move(*barcode), std::nullopt};
+  out.barcode = std::move(*barcode);
+  return out;
 }
 
 Result<storage::Barcode> BarcodeService::GetBarcode(const Context& ctx, std::int64_t id) {
@@ -119,6 +152,15 @@ Result<storage::Barcode> BarcodeService::GetBarcodeByEventAndCode(const Context&
                                                                   std::int64_t eventId,
                                                                   const std::string& code) {
   return repo_.BarcodeByEventAndCode(ctx, eventId, code);
+}
+
+Result<std::pair<storage::Barcode, storage::Event>> BarcodeService::GetTicketWithEvent(
+    const Context& ctx, std::int64_t eventId, const std::string& code) {
+  auto ticket = repo_.BarcodeByEventAndCode(ctx, eventId, code);
+  if (!ticket) return fail(ticket.error());
+  auto event = repo_.GetEvent(ctx, ticket->EventID);
+  if (!event) return fail(event.error());
+  return std::pair{std::move(*ticket), std::move(*event)};
 }
 
 }  // namespace evenko::service

@@ -52,7 +52,10 @@ Status DrawService::SaveWinner(const Context& ctx, std::int64_t eventId,
   w.ParticipantID = participantId;
   w.WonAt = nowUtc();
   w.SourceInstance = instanceID_;
-  if (auto st = repo_.SaveWinner(ctx, w); !st) return fail(wrap(st.error(), "save winner"));
+  auto stored = repo_.SaveWinner(ctx, w);
+  if (!stored) return fail(wrap(stored.error(), "save winner"));
+  // Confirmed at the same moment by another call, which stored it and told the screens.
+  if (!*stored) return fail(ErrParticipantAlreadyWon);
   if (hub_) hub_->Broadcast("new_winner", participantId);
   return {};
 }
@@ -70,9 +73,9 @@ Status DrawService::SkipParticipant(const Context& ctx, std::int64_t eventId,
   w.ParticipantID = participantId;
   w.ExcludedAt = nowUtc();
   w.SourceInstance = instanceID_;
-  if (auto st = repo_.SaveWinnerExcluded(ctx, w); !st) {
-    return fail(wrap(st.error(), "save winner excluded"));
-  }
+  auto stored = repo_.SaveWinnerExcluded(ctx, w);
+  if (!stored) return fail(wrap(stored.error(), "save winner excluded"));
+  if (!*stored) return fail(ErrParticipantAlreadyExcluded);  // skipped meanwhile
   return {};
 }
 

@@ -5,8 +5,10 @@
 // The organiser then confirms the visitor as a winner ("new_winner" to the screens) or
 // skips the visitor; either way the visitor leaves the pool.
 //
-// The service holds no mutable state; confirm and skip check before they insert, and the
-// database's unique (event, participant) pair is the last guard against a double insert.
+// The service holds no mutable state. Confirm and skip store the pair (event, visitor)
+// with one conditional insert; the database's unique pair decides between simultaneous
+// calls, and the one that stored nothing answers as a repeated call does ("participant
+// already won" / "participant already excluded").
 
 #include <cstdint>
 #include <vector>

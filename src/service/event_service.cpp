@@ -3,6 +3,7 @@
 #include "core/mail_address.hpp"
 #include "log/log.hpp"
 #include "service/barcode_service.hpp"
+#include "storage/db.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace evenko::service {
@@ -75,6 +76,26 @@ Status EventService::Delete(const Context& ctx, std::int64_t id) {
   return repo_.DeleteEvent(ctx, id);
 }
 
+Result<std::vector<storage::Participant>> EventService::GetParticipants(
+    const Context& ctx, const storage::ParticipantFilters& filters) {
+  return repo_.GetParticipants(ctx, &filters);
+}
+
+Result<std::int64_t> EventService::CountParticipants(const Context& ctx,
+                                                     const storage::ParticipantFilters& filters) {
+  return repo_.CountParticipants(ctx, &filters);
+}
+
+Result<std::int64_t> EventService::DeleteParticipants(const Context& ctx,
+                                                      const std::vector<std::int64_t>& ids) {
+  return repo_.DeleteParticipantsBatch(ctx, ids);
+}
+
+Result<storage::ParticipantDetailedInfo> EventService::GetParticipantInfo(const Context& ctx,
+                                                                          std::int64_t id) {
+  return repo_.GetParticipantDetailedInfo(ctx, id);
+}
+
 Result<storage::Barcode> EventService::RegisterParticipant(const Context& ctx,
                                                           std::int64_t eventId,
                                                           storage::Participant p) {
@@ -100,27 +121,51 @@ Result<storage::Barcode> EventService::registerParticipant(const Context& ctx,
     return fail(wrap(Error::of(ErrRegistrationDisabled), "registration is closed for event {}",
                      eventId));
   }
-  auto createTicket = [&](std::int64_t participantId) -> Result<storage::Barcode> {
-    auto b = verified
-                 ? barcodes_.CreateParticipantBarcode(ctx, eventId, participantId, p.Email)
-                 : barcodes_.CreateParticipantBarcodeNoEmail(ctx, eventId, participantId, p.Email);
-    if (!b) return fail(wrap(b.error(), "create barcode"));
-    return b;
-  };
+  // An address registered before keeps its registration and gets its ticket back, read
+  // without taking a write lock.
   auto existing = repo_.GetParticipantByEmail(ctx, eventId, p.Email);
-  if (!existing) {
-    if (!existing.error().is(ErrNotFound)) {
-      return fail(wrap(existing.error(), "get participant by email"));
-    }
-    if (auto st = repo_.CreateEventParticipant(ctx, eventId, p); !st) {
-      return fail(wrap(st.error(), "create event participant"));
-    }
-    return createTicket(p.ID);
+  if (existing) {
+    auto ticket = repo_.ParticipantBarCode(ctx, existing->ID);
+    if (ticket) return ticket;
+    if (!ticket.error().is(ErrNotFound)) return fail(wrap(ticket.error(), "get existing barcode"));
+  } else if (!existing.error().is(ErrNotFound)) {
+    return fail(wrap(existing.error(), "get participant by email"));
   }
-  auto ticket = repo_.ParticipantBarCode(ctx, existing->ID);
-  if (ticket) return ticket;
-  if (!ticket.error().is(ErrNotFound)) return fail(wrap(ticket.error(), "get existing barcode"));
-  return createTicket(existing->ID);
+  auto fresh = barcodes_.NewTicket(eventId);
+  if (!fresh) return fail(wrap(fresh.error(), "create barcode"));
+  // The registration and its ticket are stored together or not at all. The unique
+  // (event, address) index decides between simultaneous registrations of one address:
+  // the one that stored nothing reads the winner's registration (locked, so that a
+  // registration still without a ticket gets exactly one) and answers with its ticket.
+  storage::Barcode out;
+  auto st = repo_.InTx(ctx, [&](storage::Repo& tx) -> Status {
+    std::int64_t participantId = 0;
+    if (auto created = tx.CreateEventParticipant(ctx, eventId, p); created) {
+      participantId = p.ID;
+    } else if (!created.error().is(storage::ErrUniqueViolation)) {
+      return fail(wrap(created.error(), "create event participant"));
+    } else {
+      auto stored = tx.LockParticipantByEmail(ctx, eventId, p.Email);
+      if (!stored) return fail(wrap(stored.error(), "get participant by email"));
+      if (stored->DeletedAt) return fail(ErrParticipantWasDeleted);
+      auto ticket = tx.ParticipantBarCode(ctx, stored->ID);
+      if (ticket) {
+        out = std::move(*ticket);
+        return {};
+      }
+      if (!ticket.error().is(ErrNotFound)) {
+        return fail(wrap(ticket.error(), "get existing barcode"));
+      }
+      participantId = stored->ID;
+    }
+    auto ticket = barcodes_.StoreTicket(ctx, tx, std::move(*fresh), participantId, p.Email,
+                                        verified);
+    if (!ticket) return fail(wrap(ticket.error(), "create barcode"));
+    out = std::move(*ticket);
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return out;
 }
 
 void registerEventMetrics(const Context& ctx, storage::Repo& repo) {

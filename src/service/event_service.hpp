@@ -54,14 +54,26 @@ class EventService {
   // Registration of `p.Email` for the event, returning the registration's ticket. The
   // address must parse as one RFC 5322 mailbox. An address registered before for the
   // event keeps its registration as it is and gets its existing ticket back (or a new
-  // one when it had none). RegisterParticipant refuses events with registration closed
-  // and leaves new tickets to the mail job; RegisterParticipantManual does neither.
+  // one when it had none), also when both registrations arrive at the same moment; one
+  // whose registration was soft-deleted is refused with ErrParticipantWasDeleted. A new
+  // registration is stored together with its ticket or not at all. RegisterParticipant
+  // refuses events with registration closed and leaves new tickets to the mail job;
+  // RegisterParticipantManual does neither.
   Result<storage::Barcode> RegisterParticipant(const Context& ctx, std::int64_t eventId,
                                                storage::Participant p);
   Result<storage::Barcode> RegisterParticipantManual(const Context& ctx, std::int64_t eventId,
                                                      storage::Participant p);
 
-  storage::Repo& repo() { return repo_; }
+  // Participant admin: the filtered page and its count, soft deletion (the number of
+  // rows changed) and one registration's details; storage errors unchanged.
+  Result<std::vector<storage::Participant>> GetParticipants(
+      const Context& ctx, const storage::ParticipantFilters& filters);
+  Result<std::int64_t> CountParticipants(const Context& ctx,
+                                         const storage::ParticipantFilters& filters);
+  Result<std::int64_t> DeleteParticipants(const Context& ctx,
+                                          const std::vector<std::int64_t>& ids);
+  Result<storage::ParticipantDetailedInfo> GetParticipantInfo(const Context& ctx,
+                                                              std::int64_t id);
 
  private:
   Result<storage::Barcode> registerParticipant(const Context& ctx, std::int64_t eventId,

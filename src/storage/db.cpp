@@ -113,7 +113,7 @@ Result<std::int64_t> Conn::insertId(const Context& ctx, std::string_view sql,
   return id;
 }
 
-Status inTx(const Context& ctx, Db& db, const std::function<Status(Conn&)>& fn) {
+Status inTx(const Context& ctx, Db& db, const std::function<Status(Tx&)>& fn) {
   auto tx = db.begin(ctx);
   if (!tx) return fail(tx.error());
   if (auto st = fn(**tx); !st) {
@@ -122,5 +122,68 @@ Status inTx(const Context& ctx, Db& db, const std::function<Status(Conn&)>& fn) 
   }
   return (*tx)->commit();
 }
+
+// Forwards every statement to the transaction it joins.
+class JoinedConn {
+ public:
+  static Result<std::int64_t> run(Conn& to, const Context& ctx, std::string_view sql,
+                                  const Params& params, const RowFn* onRow, bool firstOnly) {
+    auto r = to.run(ctx, sql, params, onRow, firstOnly);
+    if (!r) return fail(r.error());
+    return r->changed;
+  }
+};
+
+namespace {
+
+class JoinedTx : public Tx {
+ public:
+  explicit JoinedTx(Tx& outer) : outer_(outer) {}
+  Status execScript(const Context& ctx, std::string_view sql) override {
+    return outer_.execScript(ctx, sql);
+  }
+  const Dialect& dialect() const override { return outer_.dialect(); }
+  Status commit() override { return {}; }
+  Status rollback() override { return {}; }
+
+ protected:
+  Result<Outcome> run(const Context& ctx, std::string_view sql, const Params& params,
+                      const RowFn* onRow, bool firstOnly) override {
+    auto n = JoinedConn::run(outer_, ctx, sql, params, onRow, firstOnly);
+    if (!n) return fail(n.error());
+    return Outcome{*n};
+  }
+
+ private:
+  Tx& outer_;
+};
+
+class JoinedDb : public Db {
+ public:
+  explicit JoinedDb(Tx& outer) : outer_(outer) {}
+  Status execScript(const Context& ctx, std::string_view sql) override {
+    return outer_.execScript(ctx, sql);
+  }
+  const Dialect& dialect() const override { return outer_.dialect(); }
+  Result<std::unique_ptr<Tx>> begin(const Context&) override {
+    return std::unique_ptr<Tx>(std::make_unique<JoinedTx>(outer_));
+  }
+  void close() override {}
+
+ protected:
+  Result<Outcome> run(const Context& ctx, std::string_view sql, const Params& params,
+                      const RowFn* onRow, bool firstOnly) override {
+    auto n = JoinedConn::run(outer_, ctx, sql, params, onRow, firstOnly);
+    if (!n) return fail(n.error());
+    return Outcome{*n};
+  }
+
+ private:
+  Tx& outer_;
+};
+
+}  // namespace
+
+std::unique_ptr<Db> joinedDb(Tx& tx) { return std::make_unique<JoinedDb>(tx); }
 
 }  // namespace evenko::storage

@@ -23,8 +23,10 @@
 //         both forms. PostgreSQL: TIMESTAMPTZ (the session time zone is UTC), which
 //         keeps microseconds: nanoseconds come back rounded.
 //   bytes SQLite BLOB, PostgreSQL BYTEA.
-//   ids   PostgreSQL only (`id = ANY(?)`); SQLite has no array parameter: write an
-//         in-list with one `?` per id there.
+//   ids   one parameter on both engines: PostgreSQL BIGINT[], SQLite the JSON array
+//         text "[1,2,3]". Write the test with dialect().inIds("id"), which gives
+//         "id = ANY(?)" or "id IN (SELECT value FROM json_each(?))": one statement text
+//         for every list length.
 // "Now" written by the program: bind nowValue(). On SQLite, CURRENT_TIMESTAMP in SQL has
 // whole seconds only; prefer a bound now wherever sub-second order matters.
 //
@@ -63,7 +65,7 @@ struct Bytes {
   std::string data;
 };
 
-// A list of ids bound as one BIGINT[] parameter (PostgreSQL only).
+// A list of ids bound as one parameter (see "ids" above).
 struct Ids {
   std::vector<std::int64_t> ids;
 };
@@ -170,6 +172,17 @@ class Dialect {
   std::string_view ilike() const { return isPostgres() ? "ILIKE" : "LIKE"; }
   // True for errors of this layer caused by a unique-constraint violation.
   bool isUniqueViolation(const Error& e) const { return e.is(ErrUniqueViolation); }
+  // "<column> is one of the ids bound to this placeholder" (an Ids parameter).
+  std::string inIds(std::string_view column) const {
+    return isPostgres() ? std::string(column) + " = ANY(?)"
+                        : std::string(column) + " IN (SELECT value FROM json_each(?))";
+  }
+  // Appended to a SELECT inside a transaction: locks the rows read until the transaction
+  // ends (PostgreSQL "FOR UPDATE OF <table>"). SQLite's write transaction already holds
+  // the whole database, so nothing is added there.
+  std::string forUpdate(std::string_view table) const {
+    return isPostgres() ? " FOR UPDATE OF " + std::string(table) : std::string();
+  }
 
  private:
   Engine engine_;
@@ -177,6 +190,8 @@ class Dialect {
 
 // A connection or a transaction: somewhere statements run.
 class Conn {
+  friend class JoinedConn;
+
  public:
   virtual ~Conn() = default;
 
@@ -229,6 +244,13 @@ class Db : public Conn {
 
 // Runs fn inside a transaction: commits when fn succeeds, rolls back when it fails and
 // returns fn's error unchanged. Errors of begin/commit are returned unwrapped.
-Status inTx(const Context& ctx, Db& db, const std::function<Status(Conn&)>& fn);
+Status inTx(const Context& ctx, Db& db, const std::function<Status(Tx&)>& fn);
+
+// A Db whose statements all run on the open transaction `tx`, for code written against a
+// Db that must take part in a transaction begun by its caller. Its begin() joins `tx`:
+// commit() and rollback() of the joined transaction end nothing, the owner of `tx`
+// decides (a failure inside is returned to the owner, who rolls everything back). close()
+// does nothing. Valid while `tx` is open; used by the thread that holds `tx`.
+std::unique_ptr<Db> joinedDb(Tx& tx);
 
 }  // namespace evenko::storage

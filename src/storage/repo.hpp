@@ -7,6 +7,7 @@
 // no rows is an empty vector. Thread-safe: shared by every request and job.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -65,6 +66,13 @@ class Repo : public VerificationRepository, public AuthRepository {
 
   Db& db() const { return db_; }
 
+  // Runs fn with a repository whose operations all run in one transaction: committed
+  // when fn succeeds, rolled back when it fails (fn's error is returned unchanged; a
+  // failed begin or commit is the engine's error). Operations that open their own
+  // transaction join this one. On SQLite the transaction holds the database's write lock
+  // from its start; on PostgreSQL rows are locked as they are written or locked.
+  Status InTx(const Context& ctx, const std::function<Status(Repo&)>& fn);
+
   // ---- events and participants ----
   Status CreateEvent(const Context& ctx, Event& e);
   Status UpdateEvent(const Context& ctx, const Event& e);
@@ -73,7 +81,15 @@ class Repo : public VerificationRepository, public AuthRepository {
   Result<Event> GetEvent(const Context& ctx, std::int64_t id);  // the operation "Event"
   Result<Event> GetActiveEvent(const Context& ctx);
   Result<Event> GetCurrentDayEvent(const Context& ctx);
+  // Inserts the registration. An address registered for the event before (deleted or
+  // not, letter case compared exactly) stores nothing and fails with ErrUniqueViolation,
+  // without failing the transaction it runs in.
   Status CreateEventParticipant(const Context& ctx, std::int64_t eventId, Participant& p);
+  // The registration of exactly this address for the event, soft-deleted rows included,
+  // locked until the end of the transaction it is read in (PostgreSQL). ErrNotFound when
+  // there is none.
+  Result<Participant> LockParticipantByEmail(const Context& ctx, std::int64_t eventId,
+                                             const std::string& email);
   Result<Participant> GetParticipant(const Context& ctx, std::int64_t id);  // "Participant"
   Result<bool> ParticipantExistsByEmail(const Context& ctx, std::int64_t eventId,
                                         const std::string& email);
@@ -81,6 +97,13 @@ class Repo : public VerificationRepository, public AuthRepository {
                                             const std::string& email);
   Status UpdateParticipantVisited(const Context& ctx, std::int64_t participantId,
                                   std::int64_t eventId);
+  // The check-in as one conditional write: sets the visit flag of the registration with
+  // this id and event only when it is neither checked in nor soft-deleted. Returns the
+  // registration as it is after the change (as GetParticipant reads it) when this call
+  // checked it in, nullopt when it changed nothing.
+  Result<std::optional<Participant>> CheckInParticipant(const Context& ctx,
+                                                        std::int64_t participantId,
+                                                        std::int64_t eventId);
   Result<std::vector<Participant>> GetParticipants(const Context& ctx,
                                                    const ParticipantFilters* filters);
   Result<std::int64_t> CountParticipants(const Context& ctx, const ParticipantFilters* filters);
@@ -93,6 +116,8 @@ class Repo : public VerificationRepository, public AuthRepository {
   Result<std::vector<EventParticipantsStat>> GetEventParticipantsStats(const Context& ctx);
 
   // ---- tickets and e-mail verification ----
+  // Inserts the ticket. A code already in use stores nothing and fails with
+  // ErrUniqueViolation, without failing the transaction it runs in.
   Status CreateBarcode(const Context& ctx, Barcode& b);
   Status UpdateBarcode(const Context& ctx, const Barcode& b);
   Result<Barcode> GetBarcode(const Context& ctx, std::int64_t id);  // the operation "Barcode"
@@ -118,8 +143,10 @@ class Repo : public VerificationRepository, public AuthRepository {
                                                            std::int64_t id) override;
 
   // ---- draw ----
-  Status SaveWinner(const Context& ctx, Winner& w);
-  Status SaveWinnerExcluded(const Context& ctx, WinnerExcluded& w);
+  // Store the pair (event, participant) once: true with the new row's id in the record,
+  // false (nothing stored) when the pair was there already.
+  Result<bool> SaveWinner(const Context& ctx, Winner& w);
+  Result<bool> SaveWinnerExcluded(const Context& ctx, WinnerExcluded& w);
   Result<std::vector<WinnerInfo>> GetWinnersByEvent(const Context& ctx, std::int64_t eventId);
   Result<bool> IsParticipantWinner(const Context& ctx, std::int64_t eventId,
                                    std::int64_t participantId);

@@ -109,18 +109,6 @@ constexpr std::string_view kUnsyncedRest =
     "WHERE synced_at IS NULL OR updated_at > synced_at ORDER BY updated_at, id";
 constexpr std::string_view kModifiedSinceRest = "WHERE updated_at > ? ORDER BY updated_at, id";
 
-// Runs the statements of fn in one transaction; a failed begin is "begin tx: ...",
-// fn's own failure comes back unchanged after the rollback, and so does a failed commit.
-Status inTransaction(Db& db, const Context& ctx, const std::function<Status(Tx&)>& fn) {
-  auto tx = db.begin(ctx);
-  if (!tx) return fail(wrap(tx.error(), "begin tx"));
-  if (auto st = fn(**tx); !st) {
-    (void)(*tx)->rollback();
-    return st;
-  }
-  return (*tx)->commit();
-}
-
 }  // namespace
 
 // ---- car events ----
@@ -190,7 +178,7 @@ Result<CarEvent> Repo::GetActiveCarEvent(const Context& ctx) {
 // active rows holds at every step.
 Status Repo::ActivateCarEventTx(const Context& ctx, std::int64_t id) {
   Value now = nowValue();
-  return inTransaction(db_, ctx, [&](Tx& tx) -> Status {
+  return sql::inTransaction(db_, ctx, [&](Tx& tx) -> Status {
     auto off = sql::execStep(tx, ctx,
                              "UPDATE car_events SET is_active = FALSE, updated_at = ? "
                              "WHERE is_active = TRUE AND id <> ?",
@@ -306,7 +294,7 @@ Result<std::pair<bool, std::int64_t>> Repo::InsertCarVote(const Context& ctx,
                                                           const std::string& sourceInstance) {
   std::pair<bool, std::int64_t> out{false, carQrId};
   Value now = nowValue();
-  auto st = inTransaction(db_, ctx, [&](Tx& tx) -> Status {
+  auto st = sql::inTransaction(db_, ctx, [&](Tx& tx) -> Status {
     std::optional<std::int64_t> earlier;
     auto got = tx.queryOne(ctx,
                            "SELECT car_qr_id FROM car_votes "
@@ -383,7 +371,7 @@ Status Repo::SaveCarWinner(const Context& ctx, CarWinner& w) {
   if (w.SourceInstance.empty()) w.SourceInstance = "local";
   std::int64_t newId = 0;
   std::string ext;
-  auto st = inTransaction(db_, ctx, [&](Tx& tx) -> Status {
+  auto st = sql::inTransaction(db_, ctx, [&](Tx& tx) -> Status {
     auto id = tx.insertId(ctx,
                           "INSERT INTO car_winners (car_event_id, car_qr_id, votes_count, "
                           "source_instance, created_at, updated_at) "

@@ -4,8 +4,8 @@
 // A visitor is eligible when checked in, not soft-deleted, and neither a winner nor
 // skipped in that event. The two exclusions are NOT EXISTS tests, not joins, so a
 // visitor with rows in both tables is still one row here. The unique pair
-// (event_id, participant_id) of winners and winners_excluded is what finally keeps a
-// visitor from being stored twice; a repeated pair is an ordinary insert error.
+// (event_id, participant_id) of winners and winners_excluded keeps a visitor from being
+// stored twice: a repeated pair is not inserted, and the caller is told so.
 
 #include <string>
 #include <vector>
@@ -86,32 +86,40 @@ Result<std::int64_t> Repo::CountEligibleParticipants(const Context& ctx, std::in
 }
 
 // created_at and updated_at are now and synced_at stays null: the row is waiting to be
-// pushed. A record without a time or source gets now and "local".
-Status Repo::SaveWinner(const Context& ctx, Winner& w) {
+// pushed. A record without a time or source gets now and "local". A pair stored already
+// is left as it is: the unique pair decides, also between two simultaneous calls.
+Result<bool> Repo::SaveWinner(const Context& ctx, Winner& w) {
   SysTime now = nowUtc();
   if (isZero(w.WonAt)) w.WonAt = now;
   if (w.SourceInstance.empty()) w.SourceInstance = "local";
   auto id = db_.insertId(ctx,
                          "INSERT INTO winners (event_id, participant_id, won_at, source_instance, "
-                         "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?) RETURNING id",
+                         "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?) "
+                         "ON CONFLICT (event_id, participant_id) DO NOTHING RETURNING id",
                          {w.EventID, w.ParticipantID, w.WonAt, w.SourceInstance, now, now});
-  if (!id) return fail(wrap(id.error(), "insert winner"));
+  if (!id) {
+    if (id.error().is(ErrNotFound)) return false;
+    return fail(wrap(id.error(), "insert winner"));
+  }
   w.ID = *id;
-  return {};
+  return true;
 }
 
-Status Repo::SaveWinnerExcluded(const Context& ctx, WinnerExcluded& w) {
+Result<bool> Repo::SaveWinnerExcluded(const Context& ctx, WinnerExcluded& w) {
   SysTime now = nowUtc();
   if (isZero(w.ExcludedAt)) w.ExcludedAt = now;
   if (w.SourceInstance.empty()) w.SourceInstance = "local";
   auto id = db_.insertId(ctx,
                          "INSERT INTO winners_excluded (event_id, participant_id, excluded_at, "
-                         "source_instance, created_at, updated_at) "
-                         "VALUES (?, ?, ?, ?, ?, ?) RETURNING id",
+                         "source_instance, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?) "
+                         "ON CONFLICT (event_id, participant_id) DO NOTHING RETURNING id",
                          {w.EventID, w.ParticipantID, w.ExcludedAt, w.SourceInstance, now, now});
-  if (!id) return fail(wrap(id.error(), "insert winner excluded"));
+  if (!id) {
+    if (id.error().is(ErrNotFound)) return false;
+    return fail(wrap(id.error(), "insert winner excluded"));
+  }
   w.ID = *id;
-  return {};
+  return true;
 }
 
 // Latest winner first. The participant is joined by id alone, so a winner who was

@@ -93,9 +93,6 @@ std::pair<SysTime, SysTime> localDayBounds(SysTime now) {
   return {midnight, midnight + std::chrono::hours(24)};
 }
 
-// SQLite binds at most a few thousand parameters per statement; long id lists go in chunks.
-constexpr std::size_t kIdChunk = 500;
-
 }  // namespace
 
 // ---- events ----
@@ -224,13 +221,30 @@ Status Repo::CreateEventParticipant(const Context& ctx, std::int64_t eventId, Pa
       ctx,
       "INSERT INTO events_participants (event_id, first_name, last_name, sur_name, email, "
       "phone, age, children_count, sex, source_instance, created_at, updated_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT (event_id, email) DO NOTHING RETURNING id",
       {eventId, p.FirstName, p.LastName, p.SurName, p.Email, p.Phone, p.Age, p.ChildrenCount, p.Sex,
        p.SourceInstance, now, now});
-  if (!id) return fail(wrap(id.error(), "insert participant"));
+  if (!id) {
+    if (id.error().is(ErrNotFound)) {
+      return fail(wrap(Error::of(ErrUniqueViolation).wrapped(
+                           "the address is registered for this event already"),
+                       "insert participant"));
+    }
+    return fail(wrap(id.error(), "insert participant"));
+  }
   p.ID = *id;
   p.EventID = eventId;
   return {};
+}
+
+Result<Participant> Repo::LockParticipantByEmail(const Context& ctx, std::int64_t eventId,
+                                                 const std::string& email) {
+  return sql::queryRow<Participant>(
+      db_, ctx,
+      std::string(kParticipantSelect) + "WHERE ep.event_id = ? AND ep.email = ?" +
+          db_.dialect().forUpdate("ep"),
+      {eventId, email}, scanParticipant, ErrNotFound, "lock participant by email");
 }
 
 Result<Participant> Repo::GetParticipant(const Context& ctx, std::int64_t id) {
@@ -269,6 +283,27 @@ Status Repo::UpdateParticipantVisited(const Context& ctx, std::int64_t participa
                          {nowValue(), participantId, eventId}, "update participant visited");
   if (!n) return fail(n.error());
   return {};
+}
+
+Result<std::optional<Participant>> Repo::CheckInParticipant(const Context& ctx,
+                                                            std::int64_t participantId,
+                                                            std::int64_t eventId) {
+  std::optional<Participant> checkedIn;
+  auto got = db_.queryOne(
+      ctx,
+      "UPDATE events_participants SET event_visited = TRUE, updated_at = ? "
+      "WHERE id = ? AND event_id = ? AND event_visited = FALSE AND deleted_at IS NULL "
+      "RETURNING id, event_id, event_visited, first_name, last_name, sur_name, email, phone, "
+      "age, children_count, COALESCE(sex, ''), EXISTS (SELECT 1 FROM winners w "
+      "WHERE w.participant_id = events_participants.id), deleted_at",
+      {nowValue(), participantId, eventId}, [&](const Row& r) -> Status {
+        Participant p;
+        scanParticipant(r, p);
+        checkedIn = std::move(p);
+        return {};
+      });
+  if (!got) return fail(wrap(got.error(), "check in participant"));
+  return checkedIn;
 }
 
 Result<std::vector<Participant>> Repo::GetParticipants(const Context& ctx,
@@ -339,41 +374,16 @@ Result<std::int64_t> Repo::CountVisitedParticipantsByEvent(const Context& ctx,
                        {eventId}, "count visited participants");
 }
 
+// One statement for any number of ids: the list is one parameter on both engines.
 Result<std::int64_t> Repo::DeleteParticipantsBatch(const Context& ctx,
                                                    const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return 0;
-  constexpr std::string_view kStep = "soft delete participants";
-  constexpr std::string_view kSet =
-      "UPDATE events_participants SET deleted_at = ?, updated_at = ? "
-      "WHERE deleted_at IS NULL AND id ";
   Value now = nowValue();
-  if (db_.dialect().isPostgres()) {
-    return sql::execStep(db_, ctx, std::string(kSet) + "= ANY(?)", {now, now, Ids{ids}}, kStep);
-  }
-  auto chunk = [&](Conn& c, std::size_t from) -> Result<std::int64_t> {
-    std::size_t n = std::min(kIdChunk, ids.size() - from);
-    Params params{now, now};
-    params.insert(params.end(), ids.begin() + from, ids.begin() + from + n);
-    return sql::execStep(c, ctx, fmt::format("{}IN ({})", kSet, sql::placeholders(n)), params,
-                         kStep);
-  };
-  if (ids.size() <= kIdChunk) return chunk(db_, 0);
-  // Several statements, one change: all chunks in one transaction.
-  std::int64_t total = 0;
-  bool stmtFailed = false;
-  auto st = inTx(ctx, db_, [&](Conn& c) -> Status {
-    for (std::size_t from = 0; from < ids.size(); from += kIdChunk) {
-      auto n = chunk(c, from);
-      if (!n) {
-        stmtFailed = true;
-        return fail(n.error());
-      }
-      total += *n;
-    }
-    return {};
-  });
-  if (!st) return fail(stmtFailed ? st.error() : wrap(st.error(), "{}", kStep));
-  return total;
+  return sql::execStep(db_, ctx,
+                       "UPDATE events_participants SET deleted_at = ?, updated_at = ? "
+                       "WHERE deleted_at IS NULL AND " +
+                           db_.dialect().inIds("id"),
+                       {now, now, Ids{ids}}, "soft delete participants");
 }
 
 Result<ParticipantDetailedInfo> Repo::GetParticipantDetailedInfo(const Context& ctx,

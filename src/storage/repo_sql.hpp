@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,11 +82,22 @@ inline Result<std::int64_t> execStep(Conn& conn, const Context& ctx, std::string
   return *n;
 }
 
-// "?, ?, ?" with n placeholders, for SQLite in-lists (n > 0).
 // A statement's result reduced to success or its error (the changed-row count dropped).
 inline Status done(const Result<std::int64_t>& n) {
   if (!n) return fail(n.error());
   return {};
+}
+
+// Runs the statements of fn in one transaction: a failed begin is "begin tx: ...", fn's
+// own failure comes back unchanged after the rollback, and so does a failed commit.
+inline Status inTransaction(Db& db, const Context& ctx, const std::function<Status(Tx&)>& fn) {
+  auto tx = db.begin(ctx);
+  if (!tx) return fail(wrap(tx.error(), "begin tx"));
+  if (auto st = fn(**tx); !st) {
+    (void)(*tx)->rollback();
+    return st;
+  }
+  return (*tx)->commit();
 }
 
 inline std::string sqlOf(std::string_view select, std::string_view rest) {
@@ -109,11 +121,5 @@ inline void scanParticipantHead(const Row& r, Participant& p) {
   p.Sex = r.text(10);
 }
 
-inline std::string placeholders(std::size_t n) {
-  std::string s;
-  s.reserve(n * 3);
-  for (std::size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
-  return s;
-}
 
 }  // namespace evenko::storage::sql

@@ -150,29 +150,6 @@ std::string quoted(std::string_view s) {
   return out + "\"";
 }
 
-// SQLite in-lists: at most this many ids per statement (well under its parameter limit).
-// A shorter list is padded to the next power of two by repeating its last id, so that a
-// handful of statement texts serve every length.
-constexpr std::size_t kIdChunk = 512;
-
-std::size_t paddedSize(std::size_t n) {
-  std::size_t size = 1;
-  while (size < n) size *= 2;
-  return size;
-}
-
-// Runs fn in one transaction: "begin tx: ..." when it cannot start; fn's failure comes
-// back unchanged after the rollback, and so does a failed commit.
-Status inTransaction(Db& db, const Context& ctx, const std::function<Status(Tx&)>& fn) {
-  auto tx = db.begin(ctx);
-  if (!tx) return fail(wrap(tx.error(), "begin tx"));
-  if (auto st = fn(**tx); !st) {
-    (void)(*tx)->rollback();
-    return st;
-  }
-  return (*tx)->commit();
-}
-
 Status requireExternalId(const std::optional<std::string>& id, std::string_view op) {
   if (!id || id->empty()) return failMsg(fmt::format("{}: external_id required", op));
   return {};
@@ -245,7 +222,7 @@ Result<std::vector<Barcode>> Repo::BarcodesModifiedSince(const Context& ctx, Sys
 Status Repo::UpsertEvent(const Context& ctx, const Event& e) {
   Value now = nowValue();
   bool pg = db_.dialect().isPostgres();
-  return inTransaction(db_, ctx, [&](Tx& tx) -> Status {
+  return sql::inTransaction(db_, ctx, [&](Tx& tx) -> Status {
     if (e.IsActive) {
       auto off = sql::execStep(tx, ctx,
                                "UPDATE events SET is_active = FALSE, updated_at = ? "
@@ -345,7 +322,7 @@ Status Repo::UpsertWinnerExcluded(const Context& ctx, const WinnerExcluded& w) {
 Status Repo::UpsertCarEvent(const Context& ctx, const CarEvent& e) {
   if (auto st = requireExternalId(e.ExternalID, "UpsertCarEvent"); !st) return st;
   Value now = nowValue();
-  return inTransaction(db_, ctx, [&](Tx& tx) -> Status {
+  return sql::inTransaction(db_, ctx, [&](Tx& tx) -> Status {
     if (e.IsActive) {
       auto off = sql::execStep(tx, ctx,
                                "UPDATE car_events SET is_active = FALSE, updated_at = ? "
@@ -430,45 +407,18 @@ Status Repo::UpsertCarWinner(const Context& ctx, const CarWinner& w) {
 // ---- marking pushed rows ----
 
 // The table name reaches the SQL text only after it passed the list of synced tables.
-// PostgreSQL takes the ids as one array; SQLite gets in-lists of at most kIdChunk ids,
-// all in one transaction and with one now, so any number of ids works.
+// The ids are one parameter on both engines, so one statement marks any number of them.
 Status Repo::MarkSynced(const Context& ctx, const std::string& table,
                         const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return {};
   if (std::find(kSyncedTables.begin(), kSyncedTables.end(), table) == kSyncedTables.end()) {
     return failMsg(fmt::format("mark synced: unsupported table {}", quoted(table)));
   }
-  Value now = nowValue();
-  auto failed = [&](const Error& e) { return fail(wrap(e, "mark {} synced", table)); };
-
-  if (db_.dialect().isPostgres()) {
-    auto n = db_.exec(ctx, fmt::format("UPDATE {} SET synced_at = ? WHERE id = ANY(?)", table),
-                      {now, Ids{ids}});
-    if (!n) return failed(n.error());
-    return {};
-  }
-
-  auto markChunk = [&](Conn& conn, std::size_t from) -> Status {
-    std::size_t count = std::min(kIdChunk, ids.size() - from);
-    std::size_t slots = paddedSize(count);
-    Params params;
-    params.reserve(slots + 1);
-    params.push_back(now);
-    for (std::size_t i = 0; i < slots; ++i) params.emplace_back(ids[from + std::min(i, count - 1)]);
-    auto n = conn.exec(ctx,
-                       fmt::format("UPDATE {} SET synced_at = ? WHERE id IN ({})", table,
-                                   sql::placeholders(slots)),
-                       params);
-    if (!n) return failed(n.error());
-    return {};
-  };
-  if (ids.size() <= kIdChunk) return markChunk(db_, 0);
-  auto tx = db_.begin(ctx);
-  if (!tx) return failed(tx.error());
-  for (std::size_t from = 0; from < ids.size(); from += kIdChunk) {
-    if (auto st = markChunk(**tx, from); !st) return st;  // the Tx rolls back as it goes
-  }
-  if (auto st = (*tx)->commit(); !st) return failed(st.error());
+  auto n = db_.exec(ctx,
+                    fmt::format("UPDATE {} SET synced_at = ? WHERE {}", table,
+                                db_.dialect().inIds("id")),
+                    {nowValue(), Ids{ids}});
+  if (!n) return fail(wrap(n.error(), "mark {} synced", table));
   return {};
 }
 

@@ -57,10 +57,16 @@ Status Repo::CreateBarcode(const Context& ctx, Barcode& b) {
   auto id = db_.insertId(ctx,
                          "INSERT INTO barcodes (event_id, participant_id, participant_email, code, "
                          "email_status, b64_image, created_at, updated_at) "
-                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
+                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (code) DO NOTHING RETURNING id",
                          {b.EventID, b.ParticipantID, b.ParticipantEmail, b.Code, b.EmailStatus,
                           b.B64Image, now, now});
-  if (!id) return fail(wrap(id.error(), "insert barcode"));
+  if (!id) {
+    if (id.error().is(ErrNotFound)) {
+      return fail(wrap(Error::of(ErrUniqueViolation).wrapped("code already in use"),
+                       "insert barcode"));
+    }
+    return fail(wrap(id.error(), "insert barcode"));
+  }
   b.ID = *id;
   return {};
 }
@@ -114,34 +120,20 @@ Status Repo::MarkBarcodeEmailFailed(const Context& ctx, std::int64_t id, const s
 // ---- e-mail verification ----
 
 // One row per address. A renewal overwrites it in place: new code and times, verification,
-// token, mail state and wrong-code count start over.
+// token, mail state and wrong-code count start over. One statement, so two first requests
+// for one address at the same moment both succeed and leave one row.
 Status Repo::CreateOrUpdateEmailVerification(const Context& ctx, EmailVerification& v) {
-  std::optional<std::int64_t> existing;
-  auto got = db_.queryOne(ctx, "SELECT id FROM email_verifications WHERE email = ?", {v.Email},
-                          [&](const Row& r) -> Status {
-                            existing = r.i64(0);
-                            return {};
-                          });
-  if (!got) return fail(wrap(got.error(), "check existing email verification"));
-  Value now = nowValue();
-  if (!existing) {
-    auto id = db_.insertId(ctx,
-                           "INSERT INTO email_verifications (email, code, created_at, expired_at, "
-                           "is_verified, email_status, updated_at) "
-                           "VALUES (?, ?, ?, ?, FALSE, 'pending', ?) RETURNING id",
-                           {v.Email, v.Code, v.CreatedAt, v.ExpiredAt, now});
-    if (!id) return fail(wrap(id.error(), "insert email verification"));
-    v.ID = *id;
-    return {};
-  }
-  auto n = sql::execStep(db_, ctx,
-                         "UPDATE email_verifications SET code = ?, created_at = ?, expired_at = ?, "
-                         "is_verified = FALSE, email_status = 'pending', email_error = '', "
-                         "token = '', failed_attempts = 0, updated_at = ? WHERE id = ?",
-                         {v.Code, v.CreatedAt, v.ExpiredAt, now, *existing},
-                         "update email verification");
-  if (!n) return fail(n.error());
-  v.ID = *existing;
+  auto id = db_.insertId(
+      ctx,
+      "INSERT INTO email_verifications (email, code, created_at, expired_at, is_verified, "
+      "email_status, updated_at) VALUES (?, ?, ?, ?, FALSE, 'pending', ?) "
+      "ON CONFLICT (email) DO UPDATE SET code = excluded.code, created_at = excluded.created_at, "
+      "expired_at = excluded.expired_at, is_verified = FALSE, email_status = 'pending', "
+      "email_error = '', token = '', failed_attempts = 0, updated_at = excluded.updated_at "
+      "RETURNING id",
+      {v.Email, v.Code, v.CreatedAt, v.ExpiredAt, nowValue()});
+  if (!id) return fail(wrap(id.error(), "upsert email verification"));
+  v.ID = *id;
   return {};
 }
 

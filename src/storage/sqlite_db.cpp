@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <list>
 #include <thread>
 #include <unordered_map>
 
@@ -219,6 +220,16 @@ class SqliteRow : public Row {
   sqlite3_stmt* s_;
 };
 
+std::string idsJson(const std::vector<std::int64_t>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(ids[i]);
+  }
+  out += ']';
+  return out;
+}
+
 bool isUniqueText(std::string_view msg) {
   return msg.find("UNIQUE constraint failed") != std::string_view::npos;
 }
@@ -350,19 +361,36 @@ class SqliteConn {
   }
 
   // The cached statement for sql, or a fresh one in `temp` when the cached one is busy
-  // (a statement run from inside the row callback of the same statement).
+  // (a statement run from inside the row callback of the same statement). The cache keeps
+  // the most recently used statements; when full, it finalizes the least recently used
+  // one that is not running. A statement that is still stepping (an outer query whose
+  // row callback runs this one) is never finalized; when every cached one is running,
+  // the new statement is used once, uncached.
   Result<sqlite3_stmt*> prepare(std::string_view sql, StmtHandle& temp) {
-    std::string key(sql);
-    if (auto it = cache_.find(key); it != cache_.end()) {
-      if (!sqlite3_stmt_busy(it->second.get())) return it->second.get();
+    if (auto it = cache_.find(sql); it != cache_.end()) {
+      lru_.splice(lru_.begin(), lru_, it->second);
+      sqlite3_stmt* cached = it->second->stmt.get();
+      if (!sqlite3_stmt_busy(cached)) return cached;
       return prepareNew(sql, temp, 0);
     }
-    if (cache_.size() >= kStmtCacheSize) cache_.clear();
+    if (lru_.size() >= kStmtCacheSize && !evictOne()) return prepareNew(sql, temp, 0);
     StmtHandle s;
     if (auto r = prepareNew(sql, s, SQLITE_PREPARE_PERSISTENT); !r) return r;
-    auto* raw = s.get();
-    cache_.emplace(std::move(key), std::move(s));
-    return raw;
+    lru_.push_front(CachedStmt{std::string(sql), std::move(s)});
+    cache_.emplace(lru_.front().sql, lru_.begin());
+    return lru_.front().stmt.get();
+  }
+
+  // Finalizes the least recently used statement that is not running; false when all run.
+  bool evictOne() {
+    for (auto it = lru_.end(); it != lru_.begin();) {
+      --it;
+      if (sqlite3_stmt_busy(it->stmt.get())) continue;
+      cache_.erase(it->sql);
+      lru_.erase(it);
+      return true;
+    }
+    return false;
   }
 
   Result<sqlite3_stmt*> prepareNew(std::string_view sql, StmtHandle& out, unsigned flags) {
@@ -410,7 +438,11 @@ class SqliteConn {
                                      SQLITE_STATIC, SQLITE_UTF8);
             break;
           case Value::Type::Ids:
-            return failMsg("sqlite: list parameters are not supported; use one ? per id");
+            // A JSON array, read by json_each() (Dialect::inIds).
+            texts.push_back(idsJson(v.asIds()));
+            rc = sqlite3_bind_text64(s, i + 1, texts.back().data(), texts.back().size(),
+                                     SQLITE_STATIC, SQLITE_UTF8);
+            break;
           case Value::Type::Null:
             break;
         }
@@ -423,8 +455,14 @@ class SqliteConn {
   // Constant after construction.
   DbHandle db_;
   const int busyMs_;
-  // Used by the one thread that holds the connection.
-  std::unordered_map<std::string, StmtHandle> cache_;
+  // Used by the one thread that holds the connection. lru_ holds the cached statements,
+  // most recently used first; cache_ finds them by their text (keys view lru_'s texts).
+  struct CachedStmt {
+    std::string sql;
+    StmtHandle stmt;
+  };
+  std::list<CachedStmt> lru_;
+  std::unordered_map<std::string_view, std::list<CachedStmt>::iterator> cache_;
   const Context* ctx_ = nullptr;
   Clock::time_point busySince_{};
 };

@@ -8,26 +8,9 @@
 #include "log/log.hpp"
 #include "storage/pg_pool.hpp"
 #include "storage/sqlite_db.hpp"
+#include "support/test_databases.hpp"
 
 namespace evenko::testing {
-
-namespace {
-
-const char* pgDsnFromEnv() {
-  const char* v = std::getenv("EVENKO_TEST_PG_DSN");
-  return v && *v ? v : nullptr;
-}
-
-// The URL `dsn` (postgres://user@host:port/db?options) naming another database.
-std::string withDatabase(const std::string& dsn, const std::string& database) {
-  const std::size_t hostStart = dsn.find("://") + 3;
-  const std::size_t pathStart = dsn.find('/', hostStart);
-  const std::size_t query = dsn.find('?', hostStart);
-  const std::string head = dsn.substr(0, std::min(pathStart, query));
-  return head + "/" + database + (query == std::string::npos ? "" : dsn.substr(query));
-}
-
-}  // namespace
 
 std::string engineName(const ::testing::TestParamInfo<Engine>& info) {
   return info.param == Engine::Postgres ? "Online" : "Offline";
@@ -44,20 +27,19 @@ void AppTest::SetUp() {
   savedCwd_ = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
   if (online()) {
-    const char* base = pgDsnFromEnv();
-    if (!base) {
+    if (!pgTestDsn()) {
       if (std::getenv("CI")) FAIL() << "EVENKO_TEST_PG_DSN is not set (required in CI)";
       GTEST_SKIP() << "\n*** PostgreSQL cases SKIPPED: EVENKO_TEST_PG_DSN is not set.\n"
                       "*** Start a server with: eval \"$(scripts/pg-test-cluster)\"\n";
     }
     pgDatabase_ = fmt::format("evenko_api_{}_{}", ::getpid(), n);
-    auto admin = storage::PostgresConnect(ctx_, base, 1);
-    ASSERT_TRUE(admin) << admin.error().text();
-    auto st = (*admin)->execScript(ctx_, "CREATE DATABASE " + pgDatabase_);
-    ASSERT_TRUE(st) << st.error().text();
-    dsn_ = withDatabase(base, pgDatabase_);
+    auto dsn = createPgDatabase(pgDatabase_, true);
+    ASSERT_TRUE(dsn) << dsn.error().text();
+    dsn_ = std::move(*dsn);
   } else {
     dsn_ = (dir_ / "evenko.db").string();
+    auto st = copyMigratedSqlite(dsn_);
+    ASSERT_TRUE(st) << st.error().text();
   }
 }
 
@@ -69,10 +51,7 @@ void AppTest::TearDown() {
   log::setDefaultAttrs({});
   std::filesystem::current_path(savedCwd_);
   std::filesystem::remove_all(dir_);
-  if (!pgDatabase_.empty()) {
-    auto admin = storage::PostgresConnect(ctx_, pgDsnFromEnv(), 1);
-    if (admin) (void)(*admin)->execScript(ctx_, "DROP DATABASE " + pgDatabase_ + " WITH (FORCE)");
-  }
+  if (!pgDatabase_.empty()) dropPgDatabase(pgDatabase_);
 }
 
 std::string AppTest::yaml(const std::string& login, const std::string& password,
@@ -88,13 +67,15 @@ std::string AppTest::yaml(const std::string& login, const std::string& password,
       "admin:\n"
       "  login: \"{}\"\n"
       "  password: \"{}\"\n"
+      "{}"
       "{}",
-      online() ? "online" : "offline", dsn_, logLevel_, login, password, extra);
+      online() ? "online" : "offline", dsn_, logLevel_, login, password,
+      bcryptCost_ ? fmt::format("  bcrypt_cost: {}\n", bcryptCost_) : "", extra);
 }
 
 Status AppTest::start(const std::string& login, const std::string& password,
                       const std::string& extra) {
-  auto started = server_.start(yaml(login, password, extra));
+  auto started = server_.start(yaml(login, password, extra), hooks_);
   port_ = server_.port();
   return started;
 }
@@ -148,6 +129,16 @@ storage::Db& AppTest::db() {
     db_ = std::move(*db);
   }
   return *db_;
+}
+
+std::int64_t AppTest::queryCount(std::string_view sql, const storage::Params& params) {
+  std::int64_t n = -1;
+  auto got = db().queryOne(ctx_, sql, params, [&](const storage::Row& row) -> Status {
+    n = row.i64(0);
+    return {};
+  });
+  EXPECT_TRUE(got && *got) << sql << ": " << (got ? "no row" : got.error().text());
+  return n;
 }
 
 storage::Repo& AppTest::repo() {

@@ -1,8 +1,9 @@
 #pragma once
 // A fixture for tests of the whole application over real HTTP, on an offline instance
 // (SQLite file) and an online one (PostgreSQL from EVENKO_TEST_PG_DSN): one fresh
-// database per test, the application built by NewApp over it in this process, and the
-// same database opened from outside for setting up and checking rows.
+// database per test, copied from a migrated template, the application built by NewApp
+// over it in this process, and the same database opened from outside for setting up and
+// checking rows.
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,8 @@ class AppTest : public ::testing::TestWithParam<Engine> {
   bool online() const { return GetParam() == Engine::Postgres; }
 
   // The configuration: instance A1 of the engine's type over this test's database,
-  // administrator admin/`password`, and `extra` YAML lines appended.
+  // administrator admin/`password` with password hashes of cost bcryptCost_ (the
+  // production cost when 0), and `extra` YAML lines appended.
   std::string yaml(const std::string& login, const std::string& password,
                    const std::string& extra = "") const;
   // Builds the application and serves it; the failure of NewApp when it fails.
@@ -50,10 +52,16 @@ class AppTest : public ::testing::TestWithParam<Engine> {
   // The same database seen from outside the server.
   storage::Repo& repo();
   storage::Db& db();
+  // The integer the query's first row holds (-1 when it fails or gives no row).
+  std::int64_t queryCount(std::string_view sql, const storage::Params& params = {});
 
   Context ctx_ = Context::background();
   std::string dsn_;
   std::string logLevel_ = "warn";
+  // The cheapest bcrypt cost: every start and sign-in hashes a password.
+  int bcryptCost_ = 4;
+  // Set before start(): what the application uses in place of its random sources.
+  app::Hooks hooks_;
   int port_ = 0;
   Headers session_;
 

@@ -272,8 +272,10 @@ TEST_P(AuthApi, LogoutEndsTheSessionAndClearsTheCookie) {
   EXPECT_EQ(200, get("/api/me", withSession(other)).status) << "logout ends one session only";
 }
 
+// At the production cost, as an installation without bcrypt_cost runs.
 TEST_P(AuthApi, EveryStartSetsTheConfiguredAdminPassword) {
   logLevel_ = "info";
+  bcryptCost_ = 0;
   {
     LogCapture logs;
     ASSERT_TRUE(start("admin", "first-secret"));
@@ -291,8 +293,10 @@ TEST_P(AuthApi, EveryStartSetsTheConfiguredAdminPassword) {
   EXPECT_TRUE(first.PasswordHash.starts_with("$2b$10$")) << first.PasswordHash;
   EXPECT_TRUE(cryptAccepts("first-secret", first.PasswordHash));
 
+  bcryptCost_ = 5;
   ASSERT_TRUE(start("admin", "second-secret"));
   const storage::User second = *repo().GetUserByLogin(ctx_, "admin");
+  EXPECT_TRUE(second.PasswordHash.starts_with("$2b$05$")) << "the configured cost";
   EXPECT_EQ(first.ID, second.ID) << "the same user, updated";
   EXPECT_TRUE(cryptAccepts("second-secret", second.PasswordHash));
   EXPECT_FALSE(cryptAccepts("first-secret", second.PasswordHash));

@@ -120,7 +120,7 @@ TEST_P(DrawApi, ScreensFollowDrawAndConfirmButNotSkip) {
   EXPECT_EQ("Ann", value.at("first_name").as_string());
   EXPECT_EQ("Lee", value.at("last_name").as_string());
   EXPECT_EQ("ann@example.org", value.at("email").as_string());
-  EXPECT_EQ(8u, value.at("code").as_string().size());
+  EXPECT_EQ(repo().ParticipantBarCode(ctx_, ann)->Code, value.at("code").as_string());
   const std::vector<std::string> keys = {"participant_id", "first_name", "last_name", "email", "code"};
   std::vector<std::string> order;
   for (const auto& kv : value) order.emplace_back(kv.key());

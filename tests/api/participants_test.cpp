@@ -222,9 +222,14 @@ TEST_P(ParticipantsApi, ASoftDeletedAddressCannotRegisterAgain) {
   Reply del = call("DELETE", "/api/participants", fmt::format("{{\"ids\":[{},{},987654]}}", pid, pid));
   ASSERT_EQ(200, del.status) << del.body;
   EXPECT_EQ("{\"message\":\"1 participants deleted successfully\",\"deleted_count\":1}\n", del.body);
-  Reply again = manual(form(eventId, "ann@example.org"));
-  EXPECT_EQ(500, again.status) << again.body;
-  EXPECT_TRUE(errorOf(again).starts_with("create event participant: ")) << again.body;
+  bj::object byToken = form(eventId, "");
+  byToken["verification_token"] = tokenFor("ann@example.org");
+  for (const Reply& again : {manual(form(eventId, "ann@example.org")), verified(byToken)}) {
+    EXPECT_EQ(409, again.status) << again.body;
+    EXPECT_EQ("{\"error\":\"participant was deleted from this event\"}\n", again.body);
+  }
+  EXPECT_EQ(1, queryCount("SELECT COUNT(*) FROM events_participants")) << "nothing new stored";
+  EXPECT_EQ(1, queryCount("SELECT COUNT(*) FROM barcodes"));
 }
 
 TEST_P(ParticipantsApi, ListPagesFiltersAndShowsOneRowPerAddressAcrossEvents) {

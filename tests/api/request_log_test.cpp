@@ -46,10 +46,13 @@ TEST(RequestLog, LogsBothEndsWithRequestAttributes) {
 TEST(RequestLog, QuietPathsWriteNothingButCarryTraceHeaders) {
   ApiServer server(offlineSettings());
   LogCapture logs;
-  for (std::string_view path : {"/api/openapi.yaml", "/api/swagger/", "/api/swagger/index.html",
-                                "/api/swagger/missing.js"}) {
+  const std::pair<std::string_view, int> paths[] = {{"/api/openapi.yaml", 200},
+                                                    {"/api/swagger/", 200},
+                                                    {"/api/swagger/index.html", 200},
+                                                    {"/api/swagger/missing.js", 404}};
+  for (auto [path, status] : paths) {
     Reply r = request(server.port(), "GET", path);
-    EXPECT_NE(0, r.status) << path;
+    EXPECT_EQ(status, r.status) << path;
     EXPECT_EQ(kZeroTrace, r.header("X-Trace-Id")) << path;
     EXPECT_EQ(kZeroSpan, r.header("X-Span-Id")) << path;
   }

@@ -125,12 +125,12 @@ std::vector<boost::json::object> LogCapture::withMsg(std::string_view msg) const
   return out;
 }
 
-Status RunningApp::start(const std::string& yaml) {
+Status RunningApp::start(const std::string& yaml, app::Hooks hooks) {
   stop();
   auto cfg = app::ConfigFromYaml(yaml);
   if (!cfg) return fail(cfg.error());
   auto [run, cancel] = Context::background().with_cancel();
-  auto [app, st] = app::NewApp(run, std::move(*cfg));
+  auto [app, st] = app::NewApp(run, std::move(*cfg), std::move(hooks));
   app_ = std::move(app);
   if (!st) {
     app_->Close();

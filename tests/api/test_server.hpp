@@ -96,7 +96,7 @@ class RunningApp {
   RunningApp& operator=(const RunningApp&) = delete;
 
   // Builds and serves; NewApp's failure (after closing what it built) when it fails.
-  Status start(const std::string& yaml);
+  Status start(const std::string& yaml, app::Hooks hooks = {});
   // Cancels the run, waits for Run to return and closes the application. Idempotent.
   void stop();
   int port() const { return port_; }

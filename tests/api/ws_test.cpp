@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/beast/websocket.hpp>
 #include <future>
 
 #include "app_fixture.hpp"

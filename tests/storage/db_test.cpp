@@ -169,13 +169,13 @@ TEST_P(SqlLayer, StatementResults) {
 TEST_P(SqlLayer, IdListParameter) {
   makeKinds();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(insertKinds({i, true, "", Bytes{}, nowUtc()}));
-  auto n = db().exec(ctx(), "UPDATE kinds SET b = FALSE WHERE id = ANY(?)", {Ids{{1, 3, 42}}});
-  if (!isPostgres()) {
-    EXPECT_FALSE(n) << "SQLite has no list parameter";
-    return;
-  }
+  const std::string sql = "UPDATE kinds SET b = FALSE WHERE " + db().dialect().inIds("id");
+  auto n = db().exec(ctx(), sql, {Ids{{1, 3, 42}}});
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(2, *n);
+  auto none = db().exec(ctx(), sql, {Ids{}});
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(0, *none);
 }
 
 TEST_P(SqlLayer, TransactionsCommitOrLeaveNoTrace) {

@@ -45,6 +45,7 @@ class RepoDraw : public RepoTest {
     w.SourceInstance = "venue1";
     auto st = repo().SaveWinner(ctx(), w);
     ASSERT_TRUE(st) << st.error().text();
+    EXPECT_TRUE(*st);
     EXPECT_GT(w.ID, 0);
   }
   void skip(std::int64_t eventId, std::int64_t participantId) {
@@ -55,6 +56,7 @@ class RepoDraw : public RepoTest {
     x.SourceInstance = "venue1";
     auto st = repo().SaveWinnerExcluded(ctx(), x);
     ASSERT_TRUE(st) << st.error().text();
+    EXPECT_TRUE(*st);
     EXPECT_GT(x.ID, 0);
   }
   static std::vector<std::int64_t> ids(const Result<std::vector<Participant>>& list) {
@@ -153,9 +155,8 @@ TEST_P(RepoDraw, APairIsStoredOnceAsWinnerAndOnceAsSkipped) {
   auto p = addParticipant(fair, "p@x", true);
   struct Case {
     const char* table;
-    std::function<Status()> save;
+    std::function<Result<bool>()> save;
     std::function<Result<bool>(std::int64_t, std::int64_t)> check;
-    const char* step;
   };
   std::vector<Case> cases = {
       {"winners",
@@ -166,7 +167,7 @@ TEST_P(RepoDraw, APairIsStoredOnceAsWinnerAndOnceAsSkipped) {
          w.WonAt = nowMicros();
          return repo().SaveWinner(ctx(), w);
        },
-       [&](auto e, auto q) { return repo().IsParticipantWinner(ctx(), e, q); }, "insert winner"},
+       [&](auto e, auto q) { return repo().IsParticipantWinner(ctx(), e, q); }},
       {"winners_excluded",
        [&] {
          WinnerExcluded x;
@@ -175,8 +176,7 @@ TEST_P(RepoDraw, APairIsStoredOnceAsWinnerAndOnceAsSkipped) {
          x.ExcludedAt = nowMicros();
          return repo().SaveWinnerExcluded(ctx(), x);
        },
-       [&](auto e, auto q) { return repo().IsParticipantExcluded(ctx(), e, q); },
-       "insert winner excluded"},
+       [&](auto e, auto q) { return repo().IsParticipantExcluded(ctx(), e, q); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
@@ -185,7 +185,10 @@ TEST_P(RepoDraw, APairIsStoredOnceAsWinnerAndOnceAsSkipped) {
     EXPECT_FALSE(*before);
     auto first = c.save();
     ASSERT_TRUE(first) << first.error().text();
-    EXPECT_TRUE(isWrappedUniqueViolation(c.save(), c.step));
+    EXPECT_TRUE(*first);
+    auto again = c.save();
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_FALSE(*again) << "a repeated pair stores nothing";
     EXPECT_EQ(1, queryInt(fmt::format("SELECT COUNT(*) FROM {}", c.table)));
     auto after = c.check(fair, p);
     ASSERT_TRUE(after) << after.error().text();

@@ -134,6 +134,42 @@ TEST_P(SqliteOnly, WriterWaitsOnALockedDatabaseThenGivesUp) {
   EXPECT_TRUE((*db)->exec(ctx(), "INSERT INTO t (x) VALUES (1)"));
 }
 
+// The statement cache holds 256 statements. While an outer query steps, its row callback
+// runs more distinct statements than that on the same connection (a transaction keeps
+// them on one): the cache must make room without finalizing the outer statement, which
+// then goes on to deliver every row. Run under AddressSanitizer or valgrind, a finalized
+// outer statement shows as a use after free; without them, as lost or garbled rows.
+TEST_P(SqliteOnly, StatementCacheKeepsARunningStatementThroughNestedQueries) {
+  ASSERT_TRUE(db().exec(ctx(), "CREATE TABLE t (x INTEGER)"));
+  ASSERT_TRUE(db().exec(ctx(),
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                        "WHERE i < 5) INSERT INTO t (x) SELECT i FROM n"));
+  std::vector<std::int64_t> outer;
+  int nested = 0;
+  auto st = storage::inTx(ctx(), db(), [&](storage::Conn& tx) -> Status {
+    return tx.query(ctx(), "SELECT x FROM t ORDER BY x", {}, [&](const Row& r) -> Status {
+      outer.push_back(r.i64(0));
+      for (int i = 0; i < 300; ++i, ++nested) {
+        auto n = tx.exec(ctx(), fmt::format("SELECT {} + ?", nested), {1});
+        if (!n) return fail(n.error());
+      }
+      return {};
+    });
+  });
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ((std::vector<std::int64_t>{1, 2, 3, 4, 5}), outer);
+  // Id lists are one parameter: any length, one statement text.
+  std::vector<std::int64_t> many(5000);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<std::int64_t>(i % 7);
+  std::int64_t count = 0;
+  ASSERT_TRUE(db().queryOne(ctx(), "SELECT COUNT(*) FROM t WHERE " + db().dialect().inIds("x"),
+                            {storage::Ids{many}}, [&](const Row& r) {
+                              count = r.i64(0);
+                              return Status{};
+                            }));
+  EXPECT_EQ(5, count);
+}
+
 TEST_P(SqliteOnly, EntryPointAppliesTheEmbeddedSeries) {
   ASSERT_TRUE(storage::UpSqliteMigrations(ctx(), db()));
   ASSERT_TRUE(storage::UpSqliteMigrations(ctx(), db()));

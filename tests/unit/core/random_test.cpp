@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "core/json.hpp"
 #include "core/strings.hpp"
 
@@ -15,6 +17,26 @@ TEST(Random, BelowStaysInRangeAndUuidHasVersionBits) {
   EXPECT_EQ(0x80, u[8] & 0xc0);
   EXPECT_EQ(36u, random::uuidText(u).size());
   EXPECT_EQ(64u, random::hex(32).size());
+}
+
+TEST(Random, DigitsAreDecimalAndEvenlySpread) {
+  std::array<int, 10> counts{};
+  // 19 is past one draw of 18 digits, so both the chunking and the tail are exercised.
+  for (int i = 0; i < 1000; ++i) {
+    std::string d = random::digits(19);
+    ASSERT_EQ(19u, d.size());
+    for (char c : d) {
+      ASSERT_TRUE(c >= '0' && c <= '9') << d;
+      ++counts[c - '0'];
+    }
+  }
+  // 19,000 digits: 1,900 expected per value, standard deviation about 41, so these
+  // bounds (six deviations) catch a missing or stuck digit, not a fine bias.
+  for (int v = 0; v < 10; ++v) {
+    EXPECT_GT(counts[v], 1650) << v;
+    EXPECT_LT(counts[v], 2150) << v;
+  }
+  EXPECT_EQ("", random::digits(0));
 }
 
 TEST(Json, EscapesHtmlCharactersAndInvalidUtf8) {

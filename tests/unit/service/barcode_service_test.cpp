@@ -40,16 +40,18 @@ class BarcodeServiceTest : public SqliteRepoTest {
   }
 };
 
-TEST_F(BarcodeServiceTest, CodesJoinInstanceEventAndFourRandomDigits) {
+TEST_F(BarcodeServiceTest, CodesJoinInstanceEventAndTenRandomDigits) {
   struct Case {
     std::string instance;
     std::int64_t eventId;
     std::string pattern;
   };
-  const Case ok[] = {{"a-site", 7, "^A007[0-9]{4}$"},
-                     {"7x", 7, "^7007[0-9]{4}$"},
-                     {"Z", 999, "^Z999[0-9]{4}$"},
-                     {"q", 5, "^Q005[0-9]{4}$"}};
+  const Case ok[] = {{"a-site", 7, "^A007[0-9]{10}$"},
+                     {"7x", 7, "^7007[0-9]{10}$"},
+                     {"Z", 999, "^Z999[0-9]{10}$"},
+                     {"q", 5, "^Q005[0-9]{10}$"},
+                     {"a", 1000, "^A1000[0-9]{10}$"},
+                     {"a", 1234567, "^A1234567[0-9]{10}$"}};
   for (const auto& c : ok) {
     BarcodeService s(c.instance, *repo_);
     auto code = s.GenerateCode(c.eventId);
@@ -67,7 +69,6 @@ TEST_F(BarcodeServiceTest, CodesJoinInstanceEventAndFourRandomDigits) {
       {"\xc3\xa9t\xc3\xa9", 7, "format instance_id: instance_id must be alphanumeric, got: \xc3\x83"},
       {"a", 0, "format event_id: event_id must be positive, got: 0"},
       {"a", -3, "format event_id: event_id must be positive, got: -3"},
-      {"a", 1000, "format event_id: event_id too large (max 999), got: 1000"},
   };
   for (const auto& c : bad) {
     BarcodeService s(c.instance, *repo_);
@@ -77,11 +78,12 @@ TEST_F(BarcodeServiceTest, CodesJoinInstanceEventAndFourRandomDigits) {
   }
 }
 
-TEST_F(BarcodeServiceTest, RandomDigitsVary) {
+TEST_F(BarcodeServiceTest, RandomDigitsDoNotRepeat) {
   BarcodeService s("a", *repo_);
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) seen.insert(s.GenerateCode(1).value());
-  EXPECT_GT(seen.size(), 150u);  // 200 draws from 10,000 codes rarely repeat
+  // Two of 200 draws from 10^10 codes agree with probability below 2e-6.
+  EXPECT_EQ(200u, seen.size());
 }
 
 TEST_F(BarcodeServiceTest, ImageIsA300SquareGrayPngWithCentredModulesThatReadsBack) {
@@ -127,24 +129,41 @@ TEST_F(BarcodeServiceTest, CreatedTicketsStoreTheirStateCodeAndImage) {
   }
 }
 
-TEST_F(BarcodeServiceTest, GivesUpAfterAThousandCollidingCodes) {
-  const auto eventId = event();
-  const auto pid = participant(eventId, "ann@example.org");
-  // Every code instance A can give event 1 is taken.
-  auto n = db_->exec(ctx_,
-                     "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999) "
-                     "INSERT INTO barcodes (event_id, participant_id, participant_email, code) "
-                     "SELECT ?, ?, 'x@example.org', 'A' || printf('%03d', ?) || printf('%04d', i) "
-                     "FROM n",
-                     {eventId, pid, eventId});
-  ASSERT_TRUE(n) << n.error().text();
-  BarcodeService s("a-site", *repo_);
-  auto b = s.CreateParticipantBarcode(ctx_, eventId, pid, "ann@example.org");
-  ASSERT_FALSE(b);
-  EXPECT_EQ("failed to generate unique code after 1000 attempts", b.error().text());
+// Digits that repeat `first` `times` times, then count up from 1.
+CodeDigits scripted(std::string first, int times) {
+  auto calls = std::make_shared<int>(0);
+  return [=](std::size_t n) {
+    int call = (*calls)++;
+    if (call < times) return first;
+    return fmt::format("{:0{}d}", call - times + 1, n);
+  };
 }
 
-TEST_F(BarcodeServiceTest, RegistrationWithAMisconfiguredInstanceKeepsTheRowWithoutATicket) {
+TEST_F(BarcodeServiceTest, ACodeTakenOnInsertIsReplacedAndGivesUpAfterTenAttempts) {
+  const auto eventId = event();
+  const auto pid = participant(eventId, "ann@example.org");
+  const std::string taken = fmt::format("A{:03d}0000000000", eventId);
+  auto n = db_->exec(ctx_,
+                     "INSERT INTO barcodes (event_id, participant_id, participant_email, code) "
+                     "VALUES (?, ?, 'x@example.org', ?)",
+                     {eventId, pid, taken});
+  ASSERT_TRUE(n) << n.error().text();
+
+  BarcodeService twice("a-site", *repo_, scripted("0000000000", 2));
+  auto b = twice.CreateParticipantBarcode(ctx_, eventId, pid, "ann@example.org");
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ(fmt::format("A{:03d}0000000001", eventId), b->Code);
+  auto png = base64::decode(b->B64Image);
+  ASSERT_TRUE(png);
+  EXPECT_EQ(std::vector<std::string>{b->Code}, testing::readQRCodes(*png)) << "image of the new code";
+
+  BarcodeService always("a-site", *repo_, scripted("0000000000", 1000));
+  auto none = always.CreateParticipantBarcode(ctx_, eventId, pid, "ann@example.org");
+  ASSERT_FALSE(none);
+  EXPECT_EQ("failed to generate unique code after 10 attempts", none.error().text());
+}
+
+TEST_F(BarcodeServiceTest, ARegistrationWhoseTicketFailsLeavesNothingBehind) {
   const auto eventId = event();
   BarcodeService barcodes("-site", *repo_);
   EventService events(*repo_, barcodes);
@@ -156,22 +175,32 @@ TEST_F(BarcodeServiceTest, RegistrationWithAMisconfiguredInstanceKeepsTheRowWith
   EXPECT_EQ("create barcode: generate code: format instance_id: instance_id must be "
             "alphanumeric, got: -",
             t.error().text());
-  EXPECT_TRUE(repo_->GetParticipantByEmail(ctx_, eventId, "ann@example.org"));
+  EXPECT_TRUE(repo_->GetParticipantByEmail(ctx_, eventId, "ann@example.org")
+                  .error()
+                  .is(ErrNotFound));
 
-  // Once the configuration is mended, the next attempt gives the same registration its ticket.
+  // A taken code that cannot be replaced fails inside the transaction: rolled back too.
+  BarcodeService stuck("a-site", *repo_, scripted("0000000000", 1000));
+  EventService blocked(*repo_, stuck);
+  const auto holder = participant(eventId, "holder@example.org");
+  ASSERT_TRUE(stuck.CreateParticipantBarcode(ctx_, eventId, holder, "holder@example.org"));
+  auto full = blocked.RegisterParticipantManual(ctx_, eventId, p);
+  ASSERT_FALSE(full);
+  EXPECT_EQ("create barcode: failed to generate unique code after 10 attempts",
+            full.error().text());
+  EXPECT_TRUE(repo_->GetParticipantByEmail(ctx_, eventId, "ann@example.org")
+                  .error()
+                  .is(ErrNotFound));
+
+  // Once the configuration is mended the registration goes through, for any event id.
   BarcodeService fixed("a-site", *repo_);
   EventService mended(*repo_, fixed);
-  auto again = mended.RegisterParticipantManual(ctx_, eventId, p);
-  ASSERT_TRUE(again) << again.error().text();
-  EXPECT_EQ(repo_->GetParticipantByEmail(ctx_, eventId, "ann@example.org")->ID,
-            again->ParticipantID);
-
-  const auto big = event(1000);
-  auto none = mended.RegisterParticipantManual(ctx_, big, p);
-  ASSERT_FALSE(none);
-  EXPECT_EQ("create barcode: generate code: format event_id: event_id too large (max 999), "
-            "got: 1000",
-            none.error().text());
+  for (std::int64_t id : {eventId, event(1000)}) {
+    auto again = mended.RegisterParticipantManual(ctx_, id, p);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(repo_->GetParticipantByEmail(ctx_, id, "ann@example.org")->ID, again->ParticipantID);
+    EXPECT_TRUE(again->Code.starts_with(fmt::format("A{:03d}", id))) << again->Code;
+  }
 }
 
 TEST_F(BarcodeServiceTest, CheckInOutcomes) {
@@ -183,13 +212,16 @@ TEST_F(BarcodeServiceTest, CheckInOutcomes) {
 
   auto first = s.ValidateAndUseBarcode(ctx_, eventId, ticket->Code);
   EXPECT_FALSE(first.error) << first.error->text();
-  ASSERT_TRUE(first.barcode);
+  ASSERT_TRUE(first.barcode && first.participant && first.event);
+  EXPECT_TRUE(first.participant->EventVisited) << "the registration after the check-in";
+  EXPECT_EQ(pid, first.participant->ID);
+  EXPECT_EQ("Fair", first.event->Name);
   EXPECT_TRUE(repo_->GetParticipant(ctx_, pid)->EventVisited);
 
   auto second = s.ValidateAndUseBarcode(ctx_, eventId, ticket->Code);
   ASSERT_TRUE(second.error);
   EXPECT_TRUE(second.error->is(ErrParticipantAlreadyVisited));
-  EXPECT_TRUE(second.barcode);
+  EXPECT_TRUE(second.barcode && second.participant && second.event);
 
   auto missing = s.ValidateAndUseBarcode(ctx_, eventId + 1, ticket->Code);
   ASSERT_TRUE(missing.error);
