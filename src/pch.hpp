@@ -1,5 +1,5 @@
-// Precompiled for every translation unit of the core library, the executable and the
-// tests: the standard library and the heavy third-party headers used across folders.
+// Precompiled for the core library and reused by the tests and benchmarks: the standard
+// library and the heavy third-party headers used across folders.
 #pragma once
 
 #include <algorithm>

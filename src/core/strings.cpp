@@ -1,8 +1,17 @@
 #include "core/strings.hpp"
 
+#include <cctype>
+#include <cstring>
+
 #include <openssl/crypto.h>
 
 namespace evenko::str {
+
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
 
 char32_t decodeRune(std::string_view s, std::size_t& i) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };

@@ -18,6 +18,8 @@ char32_t decodeRune(std::string_view s, std::size_t& i);
 void appendRune(std::string& out, char32_t r);
 // Lower/upper case of ASCII and of Cyrillic letters (enough for the texts here).
 std::string toLower(std::string_view s);
+// The system's text for an errno value, starting in lower case ("no such file or directory").
+std::string errnoText(int e);
 std::string toUpper(std::string_view s);
 std::string_view trimSpace(std::string_view s);
 std::vector<std::string_view> split(std::string_view s, char sep);

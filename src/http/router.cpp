@@ -8,7 +8,9 @@
 
 namespace evenko::http {
 
-namespace {
+// The route tree's pieces. Not in an anonymous namespace: RouteTree, declared in the
+// header, holds them.
+namespace tree {
 
 struct Endpoint {
   std::string pattern;
@@ -25,6 +27,14 @@ struct Node {
   Endpoints endpoints;  // the path ends here
   Endpoints rest;       // a trailing "*" here
 };
+
+}  // namespace tree
+
+using tree::Endpoint;
+using tree::Endpoints;
+using tree::Node;
+
+namespace {
 
 const Endpoint* forMethod(const Endpoints& eps, std::string_view method) {
   auto it = eps.find(method);

@@ -60,12 +60,6 @@ State& state() {
 std::atomic<int> gLevel{kInfo};
 std::atomic<bool> gInstalled{false};
 
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // A text in double quotes with Go-style escapes (the %q of error texts).
 std::string quote(std::string_view s) {
   std::string out = "\"";
@@ -147,7 +141,7 @@ Status makeDirs(const fs::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return failMsg(fmt::format("mkdir {}: {}", dir.string(), errnoText(ENOTDIR)));
+    return failMsg(fmt::format("mkdir {}: {}", dir.string(), str::errnoText(ENOTDIR)));
   }
   if (fs::path parent = dir.parent_path(); !parent.empty() && parent != dir) {
     if (auto s = makeDirs(parent); !s) return s;
@@ -155,7 +149,7 @@ Status makeDirs(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0755) != 0) {
     int e = errno;
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};  // made meanwhile
-    return failMsg(fmt::format("mkdir {}: {}", dir.string(), errnoText(e)));
+    return failMsg(fmt::format("mkdir {}: {}", dir.string(), str::errnoText(e)));
   }
   return {};
 }

@@ -13,18 +13,14 @@
 #include <map>
 #include <vector>
 
+#include "core/strings.hpp"
+
 namespace evenko::log {
 
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
 namespace {
-
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 // "2026-12-15T10-23-37.123" in UTC: sorts by time and is safe in file names everywhere.
 std::string formatStamp(system_clock::time_point t) {
@@ -92,7 +88,7 @@ Result<std::unique_ptr<RotatingFile>> RotatingFile::open(std::string path, Optio
   if (fd < 0 || ::fstat(fd, &st) != 0) {
     int e = errno;
     if (fd >= 0) ::close(fd);
-    return failMsg(fmt::format("open log file \"{}\": {}", path, errnoText(e)));
+    return failMsg(fmt::format("open log file \"{}\": {}", path, str::errnoText(e)));
   }
   return std::unique_ptr<RotatingFile>(
       new RotatingFile(std::move(path), opts, fd, static_cast<std::uint64_t>(st.st_size)));
@@ -126,7 +122,7 @@ Status RotatingFile::write(std::string_view data) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failMsg(fmt::format("write {}: {}", path_, errnoText(errno)));
+      return failMsg(fmt::format("write {}: {}", path_, str::errnoText(errno)));
     }
     size_ += static_cast<std::uint64_t>(n);
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -151,10 +147,10 @@ std::string RotatingFile::backupPath() {
 Status RotatingFile::rotate() {
   std::string backup = backupPath();
   if (::rename(path_.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
-    return failMsg(fmt::format("rename {}: {}", path_, errnoText(errno)));
+    return failMsg(fmt::format("rename {}: {}", path_, str::errnoText(errno)));
   }
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return failMsg(fmt::format("open {}: {}", path_, errnoText(errno)));
+  if (fd < 0) return failMsg(fmt::format("open {}: {}", path_, str::errnoText(errno)));
   ::close(fd_);
   fd_ = fd;
   size_ = 0;

@@ -34,7 +34,7 @@ namespace {
 
 // ---- column sets of the sync reads ----
 
-constexpr std::string_view kEventCols =
+constexpr std::string_view kEventSyncCols =
     "id, name, description, starts_at, series, is_active, registration_enabled, created_at, "
     "updated_at";
 
@@ -199,7 +199,7 @@ Result<std::vector<WinnerExcluded>> Repo::UnsyncedWinnersExcluded(const Context&
 // ---- rows changed after an instant (the online side's pull) ----
 
 Result<std::vector<Event>> Repo::EventsModifiedSince(const Context& ctx, SysTime since) {
-  return sql::queryAll<Event>(db_, ctx, modifiedSince(kEventCols, "events"), {since},
+  return sql::queryAll<Event>(db_, ctx, modifiedSince(kEventSyncCols, "events"), {since},
                               scanEventSync);
 }
 
