@@ -47,6 +47,18 @@ TEST(Config, ValidationOrderAndMessages) {
       {"short password",
        "instance_id: x\ninstance_type: offline\ndsn: a\nadmin: {login: a, password: \"1234567\"}\n",
        "invalid configuration: admin.password must be at least 8 characters"},
+      {"bcrypt cost below 4",
+       "instance_id: x\ninstance_type: offline\ndsn: a\n"
+       "admin: {login: a, password: \"12345678\", bcrypt_cost: 3}\n",
+       "invalid configuration: admin.bcrypt_cost must be between 4 and 31"},
+      {"bcrypt cost above 31",
+       "instance_id: x\ninstance_type: offline\ndsn: a\n"
+       "admin: {login: a, password: \"12345678\", bcrypt_cost: 32}\n",
+       "invalid configuration: admin.bcrypt_cost must be between 4 and 31"},
+      {"bcrypt cost 4",
+       "instance_id: x\ninstance_type: offline\ndsn: a\n"
+       "admin: {login: a, password: \"12345678\", bcrypt_cost: 4}\n",
+       ""},
       {"offline sync without url",
        "instance_id: x\ninstance_type: offline\ndsn: a\nsync: {enabled: true}\n" + admin,
        "invalid configuration: sync.remote_url is required for offline instances when sync is "
@@ -88,6 +100,7 @@ TEST(Config, FillsDefaultsAndKeepsExplicitValues) {
   EXPECT_EQ(30s, cfg->email.retry_delay);
   EXPECT_EQ(0, cfg->pg_max_conns);  // applied where used
   EXPECT_EQ(0ns, cfg->session.max_age);
+  EXPECT_EQ(10, cfg->admin.bcrypt_cost);
 
   auto explicitValues = ConfigFromYaml(std::string(kOffline) +
                                        "features: {email_verification_enabled: false}\n"
