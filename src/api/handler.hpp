@@ -16,6 +16,7 @@ class AuthService;
 class BarcodeService;
 class DrawService;
 class EventService;
+class SyncService;
 class VerificationService;
 }  // namespace evenko::service
 
@@ -55,6 +56,7 @@ struct Services {
   service::BarcodeService* barcodes = nullptr;
   ws::Hub* hub = nullptr;
   service::DrawService* draw = nullptr;
+  service::SyncService* sync = nullptr;
 };
 
 class Handler {

@@ -26,9 +26,4 @@ void Handler::GetVoteCar(Request&, Response& res) const { notImplemented(res); }
 void Handler::PostVoteCar(Request&, Response& res) const { notImplemented(res); }
 void Handler::GetCarQRPhoto(Request&, Response& res) const { notImplemented(res); }
 
-// Instance synchronisation.
-void Handler::SyncPush(Request&, Response& res) const { notImplemented(res); }
-void Handler::SyncPull(Request&, Response& res) const { notImplemented(res); }
-void Handler::SyncTrigger(Request&, Response& res) const { notImplemented(res); }
-
 }  // namespace evenko::api

@@ -104,6 +104,7 @@ http::Root NewRouter(Handler handler, http::Authenticator* auth, RouteLimits lim
     if (r.limits & kTimeLimit) group = group.with({http::timeLimit(limits.routeTimeLimit)});
     http::RouteOptions opts;
     if (r.limits & kLargeBody) opts.bodyLimit = limits.syncBodyLimit;
+    if (r.access == SyncToken) opts.admit = http::syncTokenAdmits(settings.syncToken);
     group.handle(
         r.method, r.path,
         [h, m = r.handler](Request& req, Response& res) { (h.get()->*m)(req, res); }, opts);
@@ -124,8 +125,8 @@ http::Root NewRouter(Handler handler, http::Authenticator* auth, RouteLimits lim
       [root](Request& req, Response& res) { root->serve(req, res); });
   return http::Root{
       std::move(chain),
-      [root](std::string_view method, std::string_view path) {
-        return root->bodyLimit(method, path);
+      [root](std::string_view method, std::string_view path, const http::HeaderFn& header) {
+        return root->bodyLimit(method, path, header);
       },
   };
 }

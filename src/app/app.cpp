@@ -15,6 +15,7 @@
 #include "service/event_service.hpp"
 #include "mail/smtp_client.hpp"
 #include "service/mail_service.hpp"
+#include "service/sync_service.hpp"
 #include "service/verification_service.hpp"
 #include "storage/db.hpp"
 #include "storage/migrations.hpp"
@@ -47,6 +48,7 @@ class AppParts {
   std::unique_ptr<mail::Client> mailClient;
   std::unique_ptr<service::MailService> mail;
   std::unique_ptr<service::DrawService> draw;
+  std::unique_ptr<service::SyncService> sync;
   std::unique_ptr<service::AuthService> auth;
   std::shared_ptr<jobs::Service> jobs;
   std::unique_ptr<http::Server> server;
@@ -137,7 +139,11 @@ static service::MailSettings mailSettings(const EmailConfig& e) {
 static Status buildServices(const Config& cfg, const Hooks& hooks, AppParts& parts) {
   parts.barcodes = std::make_unique<service::BarcodeService>(cfg.instance_id, *parts.repo,
                                                              hooks.ticketCodeDigits);
-  parts.events = std::make_unique<service::EventService>(*parts.repo, *parts.barcodes);
+  // A venue that syncs takes its events from the online instance: an event made here
+  // would collide with an online id.
+  const bool venueSyncs = cfg.instance_type.IsOffline() && cfg.sync.enabled;
+  parts.events = std::make_unique<service::EventService>(*parts.repo, *parts.barcodes,
+                                                         !venueSyncs);
   parts.verification = std::make_unique<service::VerificationService>(
       static_cast<storage::VerificationRepository&>(*parts.repo), service::kVerificationCodeLength,
       service::kVerificationLifetime);
@@ -156,6 +162,12 @@ static Status buildServices(const Config& cfg, const Hooks& hooks, AppParts& par
   parts.hub = std::make_unique<ws::Hub>();  // its loop runs from here on
   parts.draw =
       std::make_unique<service::DrawService>(*parts.repo, parts.hub.get(), cfg.instance_id);
+  parts.sync = std::make_unique<service::SyncService>(
+      *parts.repo, service::SyncConfig{.InstanceID = cfg.instance_id,
+                                       .InstanceType = cfg.instance_type.str(),
+                                       .RemoteURL = cfg.sync.remote_url,
+                                       .SyncToken = cfg.sync.sync_token,
+                                       .HTTPTimeout = cfg.sync.http_timeout});
   auto sessionLifetime = cfg.session.max_age.count() == 0
                              ? std::chrono::nanoseconds(service::kDefaultSessionLifetime)
                              : cfg.session.max_age;
@@ -219,13 +231,19 @@ Status buildApp(App& app, const Context& ctx) {
       verificationJob.enabled, verificationJob.name, verificationJob.interval,
       [mail = parts.mail.get()](const Context& c) { return mail->SendVerificationEmails(c); },
       jobs::WithTimeout(verificationJob.timeout));
+  if (cfg.instance_type.IsOffline() && cfg.sync.enabled) {
+    const auto& syncJob = cfg.jobs.sync_data;
+    parts.jobs->TryRegisterJob(syncJob.enabled, syncJob.name, syncJob.interval,
+                               [sync = parts.sync.get()](const Context& c) { return sync->Run(c); });
+  }
 
   api::Services services{.auth = parts.auth.get(),
                          .events = parts.events.get(),
                          .verification = parts.verification.get(),
                          .barcodes = parts.barcodes.get(),
                          .hub = parts.hub.get(),
-                         .draw = parts.draw.get()};
+                         .draw = parts.draw.get(),
+                         .sync = parts.sync.get()};
   auto router = api::NewRouter(api::Handler(handlerSettings(cfg), services), parts.auth.get());
   http::ServerOptions opts;
   opts.port = cfg.http_port;

@@ -77,6 +77,8 @@ inline constexpr Kind ErrParticipantAlreadyRegistered{
     "participant already registered for this event"};
 inline constexpr Kind ErrParticipantAlreadyVisited{"participant already visited"};
 inline constexpr Kind ErrParticipantDeleted{"participant has been deleted"};
+// Creating an event on a venue that takes its events from the online instance.
+inline constexpr Kind ErrEventsMadeOnline{"events are created on the online instance"};
 // Registering an address again after its registration for the event was soft-deleted.
 inline constexpr Kind ErrParticipantWasDeleted{"participant was deleted from this event"};
 inline constexpr Kind ErrBarcodeWrongEvent{"QR code is valid but for different event"};

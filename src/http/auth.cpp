@@ -53,6 +53,13 @@ Middleware sessionAuthMiddleware(Authenticator* auth, SessionCookieSettings sett
   };
 }
 
+std::function<bool(const HeaderFn&)> syncTokenAdmits(std::string token) {
+  return [token = std::move(token)](const HeaderFn& header) {
+    std::string_view got = header("X-Sync-Token");
+    return !got.empty() && str::constantTimeEqual(got, token);
+  };
+}
+
 Middleware syncTokenAuthMiddleware(std::string token) {
   return [token = std::move(token)](Request& req, Response& res, Next next) {
     std::string_view got = req.header("X-Sync-Token");

@@ -41,6 +41,9 @@ Middleware sessionAuthMiddleware(Authenticator* auth, SessionCookieSettings sett
 // Compares the X-Sync-Token header with `token` in constant time. Missing or empty: 401
 // "unauthorized: missing sync token"; different: 401 "unauthorized: invalid sync token".
 Middleware syncTokenAuthMiddleware(std::string token);
+// The same test on a request head, for RouteOptions::admit: a request the middleware
+// will refuse has its body left unread.
+std::function<bool(const HeaderFn&)> syncTokenAdmits(std::string token);
 
 // The user id the session check put into the context; nullopt outside session routes.
 std::optional<std::int64_t> userIdFrom(const Context& ctx);

@@ -20,9 +20,14 @@ using Middleware = std::function<void(Request&, Response&, Next)>;
 // mws[0] runs first, the handler last.
 Handler chain(const std::vector<Middleware>& mws, Handler h);
 
+// One header of a request head by name ("" when absent).
+using HeaderFn = std::function<std::string_view(std::string_view name)>;
+
 // Largest body the server reads for a request head; larger bodies are not read and the
-// request reaches the chain with bodyTooLarge() set.
-using BodyLimitFn = std::function<std::size_t(std::string_view method, std::string_view path)>;
+// request reaches the chain with bodyTooLarge() set. A route may refuse a head outright
+// (limit 0, see RouteOptions::admit): its body is then never read.
+using BodyLimitFn = std::function<std::size_t(std::string_view method, std::string_view path,
+                                              const HeaderFn& header)>;
 
 inline constexpr std::size_t kDefaultBodyLimit = std::size_t{1} << 20;  // 1 MiB
 

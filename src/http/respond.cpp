@@ -27,7 +27,7 @@ const Rule kRules[] = {
     {{&ErrNotFound}, 404},
     {{&ErrForbidden}, 403},
     {{&ErrAlreadyExists, &ErrParticipantAlreadyRegistered, &ErrParticipantAlreadyVisited,
-      &ErrParticipantWasDeleted},
+      &ErrParticipantWasDeleted, &ErrEventsMadeOnline},
      409},
     {{&ErrBarcodeWrongEvent, &ErrValidation}, 400},
     {{&ErrNotVerified}, 403},

@@ -17,6 +17,7 @@ struct Endpoint {
   std::vector<std::string> paramNames;  // in path order; "*" for the rest
   Handler handler;
   std::size_t bodyLimit = 0;
+  std::function<bool(const HeaderFn&)> admit;
 };
 
 using Endpoints = std::map<std::string, Endpoint, std::less<>>;  // by method, "*" = any
@@ -77,7 +78,7 @@ struct RouteTree {
 
   void add(std::string_view method, std::string_view pattern, Handler h, RouteOptions opts) {
     Node* n = &root;
-    Endpoint ep{std::string(pattern), {}, std::move(h), opts.bodyLimit};
+    Endpoint ep{std::string(pattern), {}, std::move(h), opts.bodyLimit, std::move(opts.admit)};
     auto segs = segments(pattern);
     for (std::size_t i = 0; i < segs.size(); ++i) {
       std::string_view s = segs[i];
@@ -153,18 +154,18 @@ struct RouteTree {
     m.endpoint->handler(req, res);
   }
 
-  std::size_t bodyLimit(std::string_view method, std::string_view path) const {
+  std::size_t bodyLimit(std::string_view method, std::string_view path,
+                        const HeaderFn& header) const {
     for (const auto& [p, sub] : mounts) {
       if (!path.starts_with(p)) continue;
       std::string_view rest = path.substr(p.size());
       if (rest.empty()) rest = "/";
-      if (rest.front() == '/') return sub.tree_->bodyLimit(method, rest);
+      if (rest.front() == '/') return sub.tree_->bodyLimit(method, rest, header);
     }
     Match m;
-    if (search(root, segments(path), 0, method, m) && m.endpoint->bodyLimit) {
-      return m.endpoint->bodyLimit;
-    }
-    return defaultBodyLimit;
+    if (!search(root, segments(path), 0, method, m)) return defaultBodyLimit;
+    if (m.endpoint->admit && header && !m.endpoint->admit(header)) return 0;
+    return m.endpoint->bodyLimit ? m.endpoint->bodyLimit : defaultBodyLimit;
   }
 };
 
@@ -194,8 +195,9 @@ void Router::mount(std::string prefix, Router sub) {
 
 void Router::serve(Request& req, Response& res) const { tree_->serve("", req.path(), req, res); }
 
-std::size_t Router::bodyLimit(std::string_view method, std::string_view path) const {
-  return tree_->bodyLimit(method, path);
+std::size_t Router::bodyLimit(std::string_view method, std::string_view path,
+                              const HeaderFn& header) const {
+  return tree_->bodyLimit(method, path, header);
 }
 
 }  // namespace evenko::http

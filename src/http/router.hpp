@@ -18,6 +18,10 @@ namespace evenko::http {
 
 struct RouteOptions {
   std::size_t bodyLimit = 0;  // 0: the router's default
+  // Decides from the request head alone whether the body is worth reading; when it says
+  // no, the body limit is 0 and the route's middlewares answer without it (a sync request
+  // without the right token is refused before its megabytes are buffered).
+  std::function<bool(const HeaderFn& header)> admit;
 };
 
 struct RouteTree;
@@ -67,7 +71,8 @@ class Router {
 
   void serve(Request& req, Response& res) const;
   // The body limit of the route that would answer; the default when none does.
-  std::size_t bodyLimit(std::string_view method, std::string_view path) const;
+  std::size_t bodyLimit(std::string_view method, std::string_view path,
+                        const HeaderFn& header = {}) const;
 
  private:
   friend struct RouteTree;

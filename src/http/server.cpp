@@ -36,7 +36,8 @@ struct ServerCore {
   void start(tcp::socket socket);
   void forget(const Connection* c);
   bool shuttingDown() const;
-  std::size_t bodyLimit(std::string_view method, std::string_view target) const;
+  std::size_t bodyLimit(std::string_view method, std::string_view target,
+                        const HeaderFn& header) const;
   void runChain(Request& req, Response& res) const;
   // Calls fn on every live connection's strand.
   void forEachConnection(const std::function<void(Connection&)>& fn);
@@ -169,7 +170,9 @@ void Connection::onHeader(beast::error_code ec) {
   if (!boost::urls::parse_origin_form(head.target())) {
     return replyAndClose(400, "400 Bad Request");
   }
-  std::size_t limit = core_.bodyLimit(head.method_string(), head.target());
+  std::size_t limit = core_.bodyLimit(
+      head.method_string(), head.target(),
+      [&head](std::string_view name) -> std::string_view { return head[name]; });
   if (parser_->content_length() && *parser_->content_length() > limit) return dispatch(true);
   parser_->body_limit(limit);
   continueBody();
@@ -303,10 +306,11 @@ bool ServerCore::shuttingDown() const {
   return shutdown;
 }
 
-std::size_t ServerCore::bodyLimit(std::string_view method, std::string_view target) const {
+std::size_t ServerCore::bodyLimit(std::string_view method, std::string_view target,
+                                  const HeaderFn& header) const {
   if (!root.bodyLimit) return kDefaultBodyLimit;
   auto url = boost::urls::parse_origin_form(target);
-  return url ? root.bodyLimit(method, url->path()) : kDefaultBodyLimit;
+  return url ? root.bodyLimit(method, url->path(), header) : kDefaultBodyLimit;
 }
 
 void ServerCore::runChain(Request& req, Response& res) const {

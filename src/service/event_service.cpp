@@ -28,6 +28,7 @@ double visitRate(std::int64_t visited, std::int64_t total) {
 }
 
 Result<storage::Event> EventService::Create(const Context& ctx, const storage::Event& e) {
+  if (!localEvents_) return fail(ErrEventsMadeOnline);
   storage::Event created = e;
   created.RegistrationEnabled = true;
   if (auto st = repo_.CreateEvent(ctx, created); !st) return fail(st.error());

@@ -33,9 +33,10 @@ class BarcodeService;
 
 class EventService {
  public:
-  // `repo` and `barcodes` must outlive the service.
-  EventService(storage::Repo& repo, BarcodeService& barcodes)
-      : repo_(repo), barcodes_(barcodes) {}
+  // `repo` and `barcodes` must outlive the service. Without `localEvents` (a venue that
+  // takes its events from the online instance) Create refuses with ErrEventsMadeOnline.
+  EventService(storage::Repo& repo, BarcodeService& barcodes, bool localEvents = true)
+      : repo_(repo), barcodes_(barcodes), localEvents_(localEvents) {}
 
   // Stores a new event with registration open, whatever was submitted. Returns the
   // submitted record with its new id; timestamps are not read back.
@@ -81,6 +82,7 @@ class EventService {
 
   storage::Repo& repo_;
   BarcodeService& barcodes_;
+  const bool localEvents_;
 };
 
 // The whole percentage of visited in total, truncated toward zero; 0 without registrations.

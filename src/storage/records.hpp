@@ -3,14 +3,19 @@
 // their JSON forms. JSON member order is the field order below; "omit" members are left
 // out when empty (nullable: when absent), "never" members are never written. Points in
 // time are RFC 3339; the zero time is written, never omitted. Lists are never null.
+// Decoding (fromJson) reads the same members back and is lenient where senders differ:
+// missing or null members read as empty, unknown members are ignored, and any RFC 3339
+// offset is read as the instant it denotes. It never throws.
 
 #include <boost/json/value.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/timefmt.hpp"
 
 namespace evenko::storage {
@@ -280,5 +285,74 @@ boost::json::value toJson(const std::vector<T>& list) {
   for (const auto& e : list) a.push_back(toJson(e));
   return a;
 }
+
+// Reads the members of one JSON object into fields, for the fromJson functions here and
+// those of records built on them (the sync wire records). A missing member or null leaves
+// the field as it is (callers start from a default record); members never asked for are
+// ignored. The first value of the wrong type (including a time that is not RFC 3339) is
+// kept as an ErrJSONType error naming the member by its path, e.g.
+// "json: cannot unmarshal string into field participants[3].age of type int64"; reads
+// after it do nothing. A null record reads as an empty one.
+class JsonReader {
+ public:
+  // path: where v sits in the document ("" for the whole body); typeName: the record read
+  // from v, named in the error when v is not an object.
+  JsonReader(const boost::json::value& v, std::string_view path, std::string_view typeName);
+
+  JsonReader& num(const char* key, std::int64_t& out);  // integers only, no fractions
+  JsonReader& text(const char* key, std::string& out);
+  JsonReader& textOpt(const char* key, std::optional<std::string>& out);
+  JsonReader& flag(const char* key, bool& out);
+  JsonReader& time(const char* key, SysTime& out);
+  JsonReader& timeOpt(const char* key, std::optional<SysTime>& out);
+
+  // A nested record, read by the fromJson overload for T.
+  template <class T>
+  JsonReader& record(const char* key, T& out) {
+    if (const auto* m = member(key)) keep(fromJson(*m, out, memberPath(key)));
+    return *this;
+  }
+  template <class T>
+  JsonReader& record(const char* key, std::optional<T>& out) {
+    if (const auto* m = member(key)) keep(fromJson(*m, out.emplace(), memberPath(key)));
+    return *this;
+  }
+  // A list of records; missing or null is an empty list.
+  template <class T>
+  JsonReader& list(const char* key, std::vector<T>& out) {
+    const auto* a = arrayMember(key);
+    if (!a) return *this;
+    out.assign(a->size(), T{});
+    for (std::size_t i = 0; i < a->size() && !err_; ++i) {
+      keep(fromJson((*a)[i], out[i], itemPath(key, i)));
+    }
+    return *this;
+  }
+
+  Status done() const;
+
+ private:
+  // The member's value; nullptr when it is missing, null, or an error is already kept.
+  const boost::json::value* member(const char* key) const;
+  const boost::json::array* arrayMember(const char* key);
+  std::string memberPath(std::string_view key) const;
+  std::string itemPath(std::string_view key, std::size_t i) const;
+  void mismatch(const char* key, std::string_view want, const boost::json::value& got);
+  void keep(const Status& s);
+
+  const boost::json::object* obj_ = nullptr;
+  std::string path_;
+  std::optional<Error> err_;
+};
+
+// Decoders of the records that travel between instances. Each resets out, then reads the
+// members toJson writes; path names v in error texts (see JsonReader). Errors are ErrJSONType.
+Status fromJson(const boost::json::value& v, Event& out, std::string_view path = {});
+Status fromJson(const boost::json::value& v, Participant& out, std::string_view path = {});
+Status fromJson(const boost::json::value& v, Barcode& out, std::string_view path = {});
+Status fromJson(const boost::json::value& v, CarEvent& out, std::string_view path = {});
+Status fromJson(const boost::json::value& v, CarQR& out, std::string_view path = {});
+Status fromJson(const boost::json::value& v, CarVote& out, std::string_view path = {});
+Status fromJson(const boost::json::value& v, CarWinner& out, std::string_view path = {});
 
 }  // namespace evenko::storage

@@ -217,6 +217,13 @@ class Repo : public VerificationRepository, public AuthRepository {
   Status UpsertCarWinner(const Context& ctx, const CarWinner& w);
   Status MarkSynced(const Context& ctx, const std::string& table,
                     const std::vector<std::int64_t>& ids);
+  // Marks pushed rows as sent: synced_at becomes the updated_at that was sent, so a row
+  // changed after it was read for the push (its updated_at now later) stays unsynced.
+  // All rows in one transaction. Failure: "mark %s synced: %w".
+  Status MarkPushed(const Context& ctx, const std::string& table,
+                    const std::vector<std::pair<std::int64_t, SysTime>>& rows);
+  // True when an event with this id exists.
+  Result<bool> EventExists(const Context& ctx, std::int64_t id);
   Result<SysTime> GetPullCursor(const Context& ctx);
   Status SetPullCursor(const Context& ctx, SysTime t);
   Result<std::string> LookupParticipantEmail(const Context& ctx, std::int64_t participantId);

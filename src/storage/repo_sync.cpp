@@ -257,8 +257,9 @@ Status Repo::UpsertEvent(const Context& ctx, const Event& e) {
   });
 }
 
-// Keyed by (event_id, email). event_visited is OR-merged: a check-in on either side
-// sticks. A stored external id is kept. deleted_at is never written.
+// Keyed by (event_id, email), guarded by updated_at (a newer stored row is kept).
+// event_visited is OR-merged: a check-in on either side sticks, also against a newer
+// stored row. A stored external id is kept. deleted_at is never written.
 Status Repo::UpsertParticipant(const Context& ctx, const Participant& p) {
   auto n = sql::execStep(
       db_, ctx,
@@ -278,6 +279,17 @@ Status Repo::UpsertParticipant(const Context& ctx, const Participant& p) {
        nowValue()},
       "upsert participant");
   if (!n) return fail(n.error());
+  if (!p.EventVisited) return {};
+  // A check-in is never lost to the guard: when the stored row is newer (its names were
+  // changed here meanwhile) it still takes the visit, and counts as changed so that it
+  // travels on.
+  Value now = nowValue();
+  auto visited = sql::execStep(db_, ctx,
+                               "UPDATE events_participants SET event_visited = TRUE, "
+                               "updated_at = CASE WHEN updated_at > ? THEN updated_at ELSE ? END "
+                               "WHERE event_id = ? AND email = ? AND event_visited = FALSE",
+                               {now, now, p.EventID, p.Email}, "upsert participant");
+  if (!visited) return fail(visited.error());
   return {};
 }
 
@@ -420,6 +432,31 @@ Status Repo::MarkSynced(const Context& ctx, const std::string& table,
                     {nowValue(), Ids{ids}});
   if (!n) return fail(wrap(n.error(), "mark {} synced", table));
   return {};
+}
+
+Status Repo::MarkPushed(const Context& ctx, const std::string& table,
+                        const std::vector<std::pair<std::int64_t, SysTime>>& rows) {
+  if (rows.empty()) return {};
+  if (std::find(kSyncedTables.begin(), kSyncedTables.end(), table) == kSyncedTables.end()) {
+    return failMsg(fmt::format("mark synced: unsupported table {}", quoted(table)));
+  }
+  const std::string sql = fmt::format("UPDATE {} SET synced_at = ? WHERE id = ?", table);
+  auto st = sql::inTransaction(db_, ctx, [&](Tx& tx) -> Status {
+    for (const auto& [id, updatedAt] : rows) {
+      auto n = tx.exec(ctx, sql, {updatedAt, id});
+      if (!n) return fail(n.error());
+    }
+    return {};
+  });
+  if (!st) return fail(wrap(st.error(), "mark {} synced", table));
+  return {};
+}
+
+Result<bool> Repo::EventExists(const Context& ctx, std::int64_t id) {
+  auto n = sql::queryInt(db_, ctx, "SELECT COUNT(*) FROM events WHERE id = ?", {id},
+                         "check event exists");
+  if (!n) return fail(n.error());
+  return *n > 0;
 }
 
 // ---- pull cursor ----

@@ -216,6 +216,27 @@ TEST_P(RepoSync, AChangeInTheSameSecondAsThePushMakesTheRowUnsyncedAgain) {
   EXPECT_EQ(std::vector<std::int64_t>{id}, idsOf(repo().UnsyncedCarQRs(ctx())));
 }
 
+// A push marks what it sent: a row changed after the push read it stays unsynced.
+TEST_P(RepoSync, MarkPushedMarksOnlyTheVersionThatWasSent) {
+  auto fair = addEvent();
+  addParticipant(fair, "kept@x", false, at("2024-05-01T10:00:00.5Z"), std::nullopt);
+  auto moved = addParticipant(fair, "moved@x", false, at("2024-05-01T10:00:00Z"), std::nullopt);
+  auto read = repo().UnsyncedParticipants(ctx());
+  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_EQ(2u, read->size());
+  // Checked in while the push is on the line.
+  ASSERT_TRUE(repo().UpdateParticipantVisited(ctx(), moved, fair));
+  std::vector<std::pair<std::int64_t, SysTime>> sent;
+  for (const auto& p : *read) sent.emplace_back(p.ID, p.UpdatedAt);
+  ASSERT_TRUE(repo().MarkPushed(ctx(), "events_participants", sent));
+  EXPECT_EQ(std::vector<std::int64_t>{moved}, idsOf(repo().UnsyncedParticipants(ctx())));
+  auto bad = repo().MarkPushed(ctx(), "users", sent);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ("mark synced: unsupported table \"users\"", bad.error().text());
+  EXPECT_TRUE(*repo().EventExists(ctx(), fair));
+  EXPECT_FALSE(*repo().EventExists(ctx(), fair + 1000));
+}
+
 TEST_P(RepoSync, UnsyncedAndModifiedSinceFollowUpdatedAt) {
   auto fair = addEvent();
   SysTime t1 = at("2024-05-01T10:00:00.100Z"), t2 = at("2024-05-01T10:00:00.200Z"),
@@ -264,7 +285,10 @@ TEST_P(RepoSync, AParticipantMergeIsGuardedByUpdatedAtAndKeepsCheckInsAndExterna
       {"later, checked in only here", true, "off:1", false, 1s, true, true, "off:1"},
       {"later, checked in only there", false, std::nullopt, true, 1s, true, true, "on:9"},
       {"same instant", false, "off:1", true, 0us, true, true, "off:1"},
-      {"older", false, "off:1", true, -1us, false, false, "off:1"},
+      {"older, not checked in there", false, "off:1", false, -1us, false, false, "off:1"},
+      // A check-in is never lost: the newer names stay, the visit is taken and the row
+      // counts as changed.
+      {"older, checked in only there", false, "off:1", true, -1us, false, true, "off:1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,7 +324,12 @@ TEST_P(RepoSync, AParticipantMergeIsGuardedByUpdatedAtAndKeepsCheckInsAndExterna
     EXPECT_EQ(c.applied ? "Incoming" : "Stored", got.FirstName);
     EXPECT_EQ(c.applied ? "+2" : "+1", got.Phone);
     EXPECT_EQ(c.applied ? 3 : 2, got.ChildrenCount);
-    EXPECT_EQ(c.applied ? in.UpdatedAt : base, got.UpdatedAt);
+    const bool visitTaken = !c.applied && c.wantVisited && !c.storedVisited;
+    if (visitTaken) {
+      EXPECT_GT(got.UpdatedAt, base);
+    } else {
+      EXPECT_EQ(c.applied ? in.UpdatedAt : base, got.UpdatedAt);
+    }
     ASSERT_TRUE(got.SyncedAt);
     if (c.applied) {
       EXPECT_GT(*got.SyncedAt, syncedBefore);

@@ -126,7 +126,7 @@ TEST(Router, GroupMiddlewaresRunInOrderOnlyForTheirRoutes) {
 
 TEST(Router, BodyLimitFollowsTheRoute) {
   Router api(100);
-  api.routes().post("/sync/push", named("push"), RouteOptions{.bodyLimit = 5000});
+  api.routes().post("/sync/push", named("push"), RouteOptions{.bodyLimit = 5000, .admit = {}});
   api.routes().post("/login", named("login"));
   Router root(100);
   root.mount("/api", std::move(api));

@@ -1,0 +1,506 @@
+#include "service/sync_service.hpp"
+
+#include <map>
+
+#include "core/json.hpp"
+#include "http/client.hpp"
+#include "log/log.hpp"
+
+namespace evenko::service {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace bj = boost::json;
+
+constexpr auto kDefaultHTTPTimeout = 60s;
+constexpr auto kWaitStep = 50ms;
+
+// The local car event or card of a parent external id; an empty id is not found.
+template <class T, class Lookup>
+Result<T> byExternalId(const std::string& externalId, Lookup lookup) {
+  if (externalId.empty()) return failMsg("empty external_id");
+  return lookup(externalId);
+}
+
+// Rows pushed, by table, with the change time that was sent.
+using Sent = std::vector<std::pair<std::int64_t, SysTime>>;
+
+template <class T>
+Sent sentRows(const std::vector<T>& rows) {
+  Sent out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.emplace_back(r.ID, r.UpdatedAt);
+  return out;
+}
+
+// Remembers which event ids exist here, for the rows of one push.
+class KnownEvents {
+ public:
+  explicit KnownEvents(storage::Repo& repo) : repo_(repo) {}
+  Result<bool> has(const Context& ctx, std::int64_t id) {
+    if (auto it = known_.find(id); it != known_.end()) return it->second;
+    auto exists = repo_.EventExists(ctx, id);
+    if (!exists) return fail(exists.error());
+    known_.emplace(id, *exists);
+    return *exists;
+  }
+
+ private:
+  storage::Repo& repo_;
+  std::map<std::int64_t, bool> known_;
+};
+
+}  // namespace
+
+SyncService::SyncService(storage::Repo& repo, SyncConfig cfg) : repo_(repo), cfg_(std::move(cfg)) {}
+
+// ---- the offline side ----
+
+Status SyncService::Run(const Context& ctx) {
+  if (cfg_.InstanceType != "offline") return failMsg("sync.Run: only offline instance runs Run");
+  // One run at a time: wait for a running one, as long as this run's context allows.
+  std::unique_lock lock(running_, std::defer_lock);
+  while (!lock.try_lock_for(kWaitStep)) {
+    if (auto e = ctx.err()) return fail(wrap(*e, "wait for the running sync"));
+  }
+  auto pushed = Push(ctx);
+  if (!pushed) log::error(ctx, "sync push failed", {{"error", pushed.error().text()}});
+  if (auto pulled = Pull(ctx); !pulled) return fail(wrap(pulled.error(), "sync pull"));
+  if (!pushed) return fail(wrap(pushed.error(), "sync push"));
+  return {};
+}
+
+Status SyncService::Push(const Context& ctx) {
+  auto participants = repo_.UnsyncedParticipants(ctx);
+  if (!participants) return fail(participants.error());
+  auto barcodes = repo_.UnsyncedBarcodes(ctx);
+  if (!barcodes) return fail(barcodes.error());
+  auto winners = repo_.UnsyncedWinners(ctx);
+  if (!winners) return fail(winners.error());
+  auto excluded = repo_.UnsyncedWinnersExcluded(ctx);
+  if (!excluded) return fail(excluded.error());
+  auto carEvents = repo_.UnsyncedCarEvents(ctx);
+  if (!carEvents) return fail(carEvents.error());
+  auto carQRs = repo_.UnsyncedCarQRs(ctx);
+  if (!carQRs) return fail(carQRs.error());
+  auto carVotes = repo_.UnsyncedCarVotes(ctx);
+  if (!carVotes) return fail(carVotes.error());
+  auto carWinners = repo_.UnsyncedCarWinners(ctx);
+  if (!carWinners) return fail(carWinners.error());
+  if (participants->empty() && barcodes->empty() && winners->empty() && excluded->empty() &&
+      carEvents->empty() && carQRs->empty() && carVotes->empty() && carWinners->empty()) {
+    return {};
+  }
+
+  PushRequest req;
+  req.InstanceID = cfg_.InstanceID;
+  auto items = toWinnerPushItems(ctx, *winners, *excluded);
+  if (!items) return fail(items.error());
+  auto qrs = wrapCarQRs(ctx, *carQRs);
+  if (!qrs) return fail(qrs.error());
+  auto votes = wrapCarVotes(ctx, *carVotes);
+  if (!votes) return fail(votes.error());
+  auto carWinnerItems = wrapCarWinners(ctx, *carWinners);
+  if (!carWinnerItems) return fail(carWinnerItems.error());
+  req.Participants = *participants;
+  req.Barcodes = *barcodes;
+  req.Winners.assign(items->begin(), items->begin() + static_cast<long>(winners->size()));
+  req.WinnersExcluded.assign(items->begin() + static_cast<long>(winners->size()), items->end());
+  req.CarEvents = *carEvents;
+  req.CarQRs = std::move(*qrs);
+  req.CarVotes = std::move(*votes);
+  req.CarWinners = std::move(*carWinnerItems);
+
+  auto body = postJSON(ctx, "/sync/push", toJson(req));
+  if (!body) return fail(wrap(body.error(), "push request"));
+  auto answer = decodePushResponse(*body);
+  if (!answer) return fail(wrap(answer.error(), "push request"));
+
+  const std::pair<const char*, Sent> marks[] = {
+      {"events_participants", sentRows(*participants)}, {"barcodes", sentRows(*barcodes)},
+      {"winners", sentRows(*winners)},                  {"winners_excluded", sentRows(*excluded)},
+      {"car_events", sentRows(*carEvents)},             {"car_qrs", sentRows(*carQRs)},
+      {"car_votes", sentRows(*carVotes)},               {"car_winners", sentRows(*carWinners)},
+  };
+  for (const auto& [table, rows] : marks) {
+    if (auto st = repo_.MarkPushed(ctx, table, rows); !st) {
+      return fail(wrap(st.error(), "mark {} synced", table));
+    }
+  }
+  const auto& n = answer->Accepted;
+  log::info(ctx, "sync push done",
+            {{"participants", n.Participants},
+             {"barcodes", n.Barcodes},
+             {"winners", n.Winners},
+             {"winners_excluded", n.WinnersExcluded},
+             {"car_events", n.CarEvents},
+             {"car_qrs", n.CarQRs},
+             {"car_votes", n.CarVotes},
+             {"car_winners", n.CarWinners}});
+  return {};
+}
+
+Status SyncService::Pull(const Context& ctx) {
+  auto since = repo_.GetPullCursor(ctx);
+  if (!since) return fail(wrap(since.error(), "get pull cursor"));
+  log::info(ctx, "sync pull start", {{"since", formatRFC3339(*since)}});
+  PullRequest req{.InstanceID = cfg_.InstanceID, .Since = *since};
+  auto body = postJSON(ctx, "/sync/pull", toJson(req));
+  if (!body) return fail(wrap(body.error(), "pull request"));
+  auto answer = decodePullResponse(*body);
+  if (!answer) return fail(wrap(answer.error(), "pull request"));
+  body->clear();
+  body->shrink_to_fit();
+
+  for (const auto& e : answer->Events) {
+    if (auto st = repo_.UpsertEvent(ctx, e); !st) {
+      return fail(wrap(st.error(), "apply event {}", e.ID));
+    }
+  }
+  for (const auto& p : answer->Participants) {
+    if (auto st = repo_.UpsertParticipant(ctx, p); !st) {
+      return fail(wrap(st.error(), "apply participant (event={} email={})", p.EventID, p.Email));
+    }
+  }
+  for (auto b : answer->Barcodes) {
+    auto local = repo_.LookupParticipantIDByEmail(ctx, b.EventID, b.ParticipantEmail);
+    if (!local) {
+      log::warn(ctx, "skip barcode in pull: participant not found",
+                {{"code", b.Code}, {"event_id", b.EventID}, {"email", b.ParticipantEmail}});
+      continue;
+    }
+    b.ParticipantID = *local;
+    if (auto st = repo_.UpsertBarcode(ctx, b); !st) {
+      return fail(wrap(st.error(), "apply barcode {}", b.Code));
+    }
+  }
+  auto cars = mergeCarRows(ctx, answer->CarEvents, answer->CarQRs, answer->CarVotes,
+                           answer->CarWinners, "pull", "apply");
+  if (!cars) return fail(cars.error());
+  if (auto st = repo_.SetPullCursor(ctx, answer->ServerTime); !st) {
+    return fail(wrap(st.error(), "set pull cursor"));
+  }
+  log::info(ctx, "sync pull done",
+            {{"events", static_cast<std::int64_t>(answer->Events.size())},
+             {"participants", static_cast<std::int64_t>(answer->Participants.size())},
+             {"barcodes", static_cast<std::int64_t>(answer->Barcodes.size())},
+             {"car_events", static_cast<std::int64_t>(answer->CarEvents.size())},
+             {"car_qrs", static_cast<std::int64_t>(answer->CarQRs.size())},
+             {"car_votes", static_cast<std::int64_t>(answer->CarVotes.size())},
+             {"car_winners", static_cast<std::int64_t>(answer->CarWinners.size())},
+             {"server_time", formatRFC3339(answer->ServerTime)}});
+  return {};
+}
+
+Result<std::string> SyncService::postJSON(const Context& ctx, std::string_view path,
+                                          const bj::value& request) {
+  http::ClientRequest req;
+  req.url = cfg_.RemoteURL + std::string(path);
+  req.headers = {{"Content-Type", "application/json"}, {"X-Sync-Token", cfg_.SyncToken}};
+  req.body = json::encode(request);
+  req.timeout = cfg_.HTTPTimeout.count() > 0 ? cfg_.HTTPTimeout
+                                             : std::chrono::nanoseconds(kDefaultHTTPTimeout);
+  auto reply = http::post(ctx, req);
+  if (!reply) return fail(wrap(reply.error(), "do request"));
+  if (reply->status < 200 || reply->status > 299) {
+    return failMsg(fmt::format("status {}: {}", reply->status, reply->body));
+  }
+  return std::move(reply->body);
+}
+
+// ---- conversions ----
+
+Result<std::vector<WinnerPushItem>> SyncService::toWinnerPushItems(
+    const Context& ctx, const std::vector<storage::Winner>& winners,
+    const std::vector<storage::WinnerExcluded>& excluded) {
+  std::vector<WinnerPushItem> out;
+  out.reserve(winners.size() + excluded.size());
+  auto item = [&](const auto& row) -> Result<WinnerPushItem> {
+    auto email = repo_.LookupParticipantEmail(ctx, row.ParticipantID);
+    if (!email) {
+      return fail(wrap(email.error(), "lookup email for participant {}", row.ParticipantID));
+    }
+    WinnerPushItem w;
+    w.EventID = row.EventID;
+    w.ParticipantEmail = std::move(*email);
+    w.ExternalID = row.ExternalID;
+    w.SourceInstance = row.SourceInstance;
+    w.CreatedAt = row.CreatedAt;
+    w.UpdatedAt = row.UpdatedAt;
+    return w;
+  };
+  for (const auto& r : winners) {
+    auto w = item(r);
+    if (!w) return fail(w.error());
+    w->WonAt = r.WonAt;
+    out.push_back(std::move(*w));
+  }
+  for (const auto& r : excluded) {
+    auto w = item(r);
+    if (!w) return fail(w.error());
+    w->ExcludedAt = r.ExcludedAt;
+    out.push_back(std::move(*w));
+  }
+  return out;
+}
+
+Result<std::vector<CarQRWire>> SyncService::wrapCarQRs(const Context& ctx,
+                                                       const std::vector<storage::CarQR>& list) {
+  std::vector<CarQRWire> out;
+  out.reserve(list.size());
+  for (const auto& q : list) {
+    auto event = repo_.GetCarEvent(ctx, q.CarEventID);
+    if (!event) return fail(wrap(event.error(), "car_qr {} parent lookup", q.ID));
+    out.push_back(CarQRWire{q, event->ExternalID.value_or("")});
+  }
+  return out;
+}
+
+Result<std::vector<CarVoteWire>> SyncService::wrapCarVotes(
+    const Context& ctx, const std::vector<storage::CarVote>& list) {
+  std::vector<CarVoteWire> out;
+  out.reserve(list.size());
+  for (const auto& v : list) {
+    auto event = repo_.GetCarEvent(ctx, v.CarEventID);
+    if (!event) return fail(wrap(event.error(), "car_vote {} event lookup", v.ID));
+    auto qr = repo_.GetCarQR(ctx, v.CarQRID);
+    if (!qr) return fail(wrap(qr.error(), "car_vote {} qr lookup", v.ID));
+    out.push_back(CarVoteWire{v, event->ExternalID.value_or(""), qr->ExternalID.value_or("")});
+  }
+  return out;
+}
+
+Result<std::vector<CarWinnerWire>> SyncService::wrapCarWinners(
+    const Context& ctx, const std::vector<storage::CarWinner>& list) {
+  std::vector<CarWinnerWire> out;
+  out.reserve(list.size());
+  for (const auto& w : list) {
+    auto event = repo_.GetCarEvent(ctx, w.CarEventID);
+    if (!event) return fail(wrap(event.error(), "car_winner {} event lookup", w.ID));
+    auto qr = repo_.GetCarQR(ctx, w.CarQRID);
+    if (!qr) return fail(wrap(qr.error(), "car_winner {} qr lookup", w.ID));
+    out.push_back(
+        CarWinnerWire{w, event->ExternalID.value_or(""), qr->ExternalID.value_or("")});
+  }
+  return out;
+}
+
+// ---- car rows, merged alike on both sides ----
+
+Result<PushAcceptedCounts> SyncService::mergeCarRows(const Context& ctx,
+                                                     const std::vector<storage::CarEvent>& events,
+                                                     std::vector<CarQRWire> qrs,
+                                                     std::vector<CarVoteWire> votes,
+                                                     std::vector<CarWinnerWire> winners,
+                                                     std::string_view side,
+                                                     std::string_view verb) {
+  PushAcceptedCounts n;
+  auto carEventOf = [&](const std::string& ext) {
+    return byExternalId<storage::CarEvent>(
+        ext, [&](const std::string& x) { return repo_.GetCarEventByExternalID(ctx, x); });
+  };
+  auto carQROf = [&](const std::string& ext) {
+    return byExternalId<storage::CarQR>(
+        ext, [&](const std::string& x) { return repo_.GetCarQRByExternalID(ctx, x); });
+  };
+  for (const auto& e : events) {
+    if (auto st = repo_.UpsertCarEvent(ctx, e); !st) {
+      return fail(wrap(st.error(), "{} car_event {}", verb, e.ExternalID.value_or("")));
+    }
+    ++n.CarEvents;
+  }
+  for (auto& w : qrs) {
+    auto parent = carEventOf(w.CarEventExternalID);
+    if (!parent) {
+      log::warn(ctx, fmt::format("skip car_qr in {}: parent event not found", side),
+                {{"external_id", w.QR.ExternalID.value_or("")},
+                 {"parent_external_id", w.CarEventExternalID}});
+      continue;
+    }
+    w.QR.CarEventID = parent->ID;
+    if (auto st = repo_.UpsertCarQR(ctx, w.QR); !st) {
+      return fail(wrap(st.error(), "{} car_qr {}", verb, w.QR.ExternalID.value_or("")));
+    }
+    ++n.CarQRs;
+  }
+  // Votes and car winners: both parents by their external ids.
+  auto parents = [&](std::string_view kind, const std::string& eventExt,
+                     const std::string& qrExt) -> std::optional<std::pair<std::int64_t, std::int64_t>> {
+    auto event = carEventOf(eventExt);
+    if (!event) {
+      log::warn(ctx, fmt::format("skip {} in {}: parent event not found", kind, side),
+                {{"ext", eventExt}});
+      return std::nullopt;
+    }
+    auto qr = carQROf(qrExt);
+    if (!qr) {
+      log::warn(ctx, fmt::format("skip {} in {}: parent qr not found", kind, side),
+                {{"ext", qrExt}});
+      return std::nullopt;
+    }
+    return std::pair{event->ID, qr->ID};
+  };
+  for (auto& w : votes) {
+    auto ids = parents("car_vote", w.CarEventExternalID, w.CarQRExternalID);
+    if (!ids) continue;
+    std::tie(w.Vote.CarEventID, w.Vote.CarQRID) = *ids;
+    if (auto st = repo_.UpsertCarVote(ctx, w.Vote); !st) {
+      return fail(wrap(st.error(), "{} car_vote {}", verb, w.Vote.ExternalID.value_or("")));
+    }
+    ++n.CarVotes;
+  }
+  for (auto& w : winners) {
+    auto ids = parents("car_winner", w.CarEventExternalID, w.CarQRExternalID);
+    if (!ids) continue;
+    std::tie(w.Winner.CarEventID, w.Winner.CarQRID) = *ids;
+    if (auto st = repo_.UpsertCarWinner(ctx, w.Winner); !st) {
+      return fail(wrap(st.error(), "{} car_winner {}", verb, w.Winner.ExternalID.value_or("")));
+    }
+    ++n.CarWinners;
+  }
+  return n;
+}
+
+// ---- the online side ----
+
+Result<PushResponse> SyncService::AcceptPush(const Context& ctx, const PushRequest& req) {
+  PushResponse out;
+  out.OK = true;
+  auto& n = out.Accepted;
+  KnownEvents events(repo_);
+  // Rows of an event this server does not know are skipped: events are made here.
+  auto eventKnown = [&](std::int64_t id, std::string_view kind) -> Result<bool> {
+    auto known = events.has(ctx, id);
+    if (!known) return fail(known.error());
+    if (!*known) {
+      log::warn(ctx, fmt::format("skip {} in push: event not found", kind), {{"event_id", id}});
+    }
+    return *known;
+  };
+
+  for (const auto& p : req.Participants) {
+    auto known = eventKnown(p.EventID, "participant");
+    if (!known) return fail(known.error());
+    if (!*known) continue;
+    if (auto st = repo_.UpsertParticipant(ctx, p); !st) {
+      return fail(wrap(st.error(), "upsert participant (event={} email={})", p.EventID, p.Email));
+    }
+    ++n.Participants;
+  }
+  for (auto b : req.Barcodes) {
+    auto known = eventKnown(b.EventID, "barcode");
+    if (!known) return fail(known.error());
+    if (!*known) continue;
+    auto local = repo_.LookupParticipantIDByEmail(ctx, b.EventID, b.ParticipantEmail);
+    if (!local) {
+      log::warn(ctx, "skip barcode in push: participant not found",
+                {{"code", b.Code}, {"event_id", b.EventID}, {"email", b.ParticipantEmail}});
+      continue;
+    }
+    b.ParticipantID = *local;
+    if (auto st = repo_.UpsertBarcode(ctx, b); !st) {
+      return fail(wrap(st.error(), "upsert barcode {}", b.Code));
+    }
+    ++n.Barcodes;
+  }
+  auto mergeWinners = [&](const std::vector<WinnerPushItem>& items, bool excluded) -> Status {
+    const std::string_view kind = excluded ? "winner_excluded" : "winner";
+    for (const auto& w : items) {
+      auto known = eventKnown(w.EventID, kind);
+      if (!known) return fail(known.error());
+      if (!*known) continue;
+      auto local = repo_.LookupParticipantIDByEmail(ctx, w.EventID, w.ParticipantEmail);
+      if (!local) {
+        log::warn(ctx, fmt::format("skip {} in push: participant not found", kind),
+                  {{"event_id", w.EventID}, {"email", w.ParticipantEmail}});
+        continue;
+      }
+      Status st;
+      if (excluded) {
+        storage::WinnerExcluded row{.EventID = w.EventID,
+                                    .ParticipantID = *local,
+                                    .ExcludedAt = w.ExcludedAt,
+                                    .ExternalID = w.ExternalID,
+                                    .SourceInstance = w.SourceInstance,
+                                    .CreatedAt = w.CreatedAt,
+                                    .UpdatedAt = w.UpdatedAt,
+                                    .SyncedAt = std::nullopt};
+        st = repo_.UpsertWinnerExcluded(ctx, row);
+      } else {
+        storage::Winner row{.EventID = w.EventID,
+                            .ParticipantID = *local,
+                            .WonAt = w.WonAt,
+                            .ExternalID = w.ExternalID,
+                            .SourceInstance = w.SourceInstance,
+                            .CreatedAt = w.CreatedAt,
+                            .UpdatedAt = w.UpdatedAt,
+                            .SyncedAt = std::nullopt};
+        st = repo_.UpsertWinner(ctx, row);
+      }
+      if (!st) {
+        return fail(wrap(st.error(), "upsert {} (event={} email={})", kind, w.EventID,
+                         w.ParticipantEmail));
+      }
+      ++(excluded ? n.WinnersExcluded : n.Winners);
+    }
+    return {};
+  };
+  if (auto st = mergeWinners(req.Winners, false); !st) return fail(st.error());
+  if (auto st = mergeWinners(req.WinnersExcluded, true); !st) return fail(st.error());
+
+  auto cars = mergeCarRows(ctx, req.CarEvents, req.CarQRs, req.CarVotes, req.CarWinners,
+                           "push", "upsert");
+  if (!cars) return fail(cars.error());
+  n.CarEvents = cars->CarEvents;
+  n.CarQRs = cars->CarQRs;
+  n.CarVotes = cars->CarVotes;
+  n.CarWinners = cars->CarWinners;
+  return out;
+}
+
+Result<PullResponse> SyncService::ServePull(const Context& ctx, const std::string& instanceId,
+                                            SysTime since) {
+  PullResponse out;
+  out.ServerTime = nowUtc();  // before any read: a row changed meanwhile comes next time
+  log::info(ctx, "sync pull serve",
+            {{"instance_id", instanceId}, {"since", formatRFC3339(since)}});
+  auto events = repo_.EventsModifiedSince(ctx, since);
+  if (!events) return fail(wrap(events.error(), "events modified since"));
+  out.Events = std::move(*events);
+  auto participants = repo_.ParticipantsModifiedSince(ctx, since);
+  if (!participants) return fail(wrap(participants.error(), "participants modified since"));
+  out.Participants = std::move(*participants);
+  auto barcodes = repo_.BarcodesModifiedSince(ctx, since);
+  if (!barcodes) return fail(wrap(barcodes.error(), "barcodes modified since"));
+  out.Barcodes = std::move(*barcodes);
+  auto carEvents = repo_.CarEventsModifiedSince(ctx, since);
+  if (!carEvents) return fail(wrap(carEvents.error(), "car_events modified since"));
+  out.CarEvents = std::move(*carEvents);
+  auto carQRs = repo_.CarQRsModifiedSince(ctx, since);
+  if (!carQRs) return fail(wrap(carQRs.error(), "car_qrs modified since"));
+  auto qrs = wrapCarQRs(ctx, *carQRs);
+  if (!qrs) return fail(qrs.error());
+  out.CarQRs = std::move(*qrs);
+  auto carVotes = repo_.CarVotesModifiedSince(ctx, since);
+  if (!carVotes) return fail(wrap(carVotes.error(), "car_votes modified since"));
+  auto votes = wrapCarVotes(ctx, *carVotes);
+  if (!votes) return fail(votes.error());
+  out.CarVotes = std::move(*votes);
+  auto carWinners = repo_.CarWinnersModifiedSince(ctx, since);
+  if (!carWinners) return fail(wrap(carWinners.error(), "car_winners modified since"));
+  auto winners = wrapCarWinners(ctx, *carWinners);
+  if (!winners) return fail(winners.error());
+  out.CarWinners = std::move(*winners);
+  log::info(ctx, "sync pull serve done",
+            {{"events", static_cast<std::int64_t>(out.Events.size())},
+             {"participants", static_cast<std::int64_t>(out.Participants.size())},
+             {"barcodes", static_cast<std::int64_t>(out.Barcodes.size())},
+             {"car_events", static_cast<std::int64_t>(out.CarEvents.size())},
+             {"car_qrs", static_cast<std::int64_t>(out.CarQRs.size())},
+             {"car_votes", static_cast<std::int64_t>(out.CarVotes.size())},
+             {"car_winners", static_cast<std::int64_t>(out.CarWinners.size())}});
+  return out;
+}
+
+}  // namespace evenko::service

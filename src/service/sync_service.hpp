@@ -1,0 +1,84 @@
+#pragma once
+// Synchronisation between a venue's offline instance and the online instance.
+//
+// On an offline instance, Run pushes every row recorded or changed here since it was
+// last sent, then pulls every row the online instance changed since the last pull (the
+// pull cursor is the online clock, never ours). A pushed row is marked as sent with the
+// change time that was sent, so a change made while the push is on the line stays
+// unsent and goes with the next run. Runs on one instance never overlap: a second run
+// waits for the running one, bounded by its own deadline.
+//
+// On the online instance, AcceptPush merges what a venue sends and ServePull answers
+// what changed. Merges are idempotent and guarded by updated_at (a newer stored row is
+// kept), except that a check-in always sticks. Rows whose event or participant is
+// unknown here are skipped with a warning and left out of the counts.
+//
+// Thread-safe; the repository must outlive the service.
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "service/sync_wire.hpp"
+#include "storage/repo.hpp"
+
+namespace evenko::service {
+
+struct SyncConfig {
+  std::string InstanceID;
+  std::string InstanceType;  // "online" or "offline"
+  std::string RemoteURL;     // the online instance's API base, e.g. https://host/api
+  std::string SyncToken;
+  std::chrono::nanoseconds HTTPTimeout{0};  // 60 s when zero
+};
+
+class SyncService {
+ public:
+  SyncService(storage::Repo& repo, SyncConfig cfg);
+
+  // One run: push, then pull. A failed push is logged ("sync push failed") and the pull
+  // still runs. Errors: "sync pull: ...", else "sync push: ...".
+  Status Run(const Context& ctx);
+  Status Push(const Context& ctx);
+  Status Pull(const Context& ctx);
+
+  // The online side of the two endpoints.
+  Result<PushResponse> AcceptPush(const Context& ctx, const PushRequest& req);
+  Result<PullResponse> ServePull(const Context& ctx, const std::string& instanceId,
+                                 SysTime since);
+
+  // Wire conversions, shared by the push and the pull serving.
+  Result<std::vector<WinnerPushItem>> toWinnerPushItems(
+      const Context& ctx, const std::vector<storage::Winner>& winners,
+      const std::vector<storage::WinnerExcluded>& excluded);
+  Result<std::vector<CarQRWire>> wrapCarQRs(const Context& ctx,
+                                            const std::vector<storage::CarQR>& list);
+  Result<std::vector<CarVoteWire>> wrapCarVotes(const Context& ctx,
+                                                const std::vector<storage::CarVote>& list);
+  Result<std::vector<CarWinnerWire>> wrapCarWinners(const Context& ctx,
+                                                    const std::vector<storage::CarWinner>& list);
+
+ private:
+  // One exchange with the online instance: the answer body of a 2xx status, else
+  // "status %d: %s" with the whole body.
+  Result<std::string> postJSON(const Context& ctx, std::string_view path,
+                               const boost::json::value& request);
+
+  // Merges car events, cards, votes and car winners (in this order, parents first);
+  // rows whose parent is unknown here are skipped with a warning naming `side` ("pull"
+  // or "push"); failures read "<verb> car_qr %s: ...". Returns the merged counts.
+  Result<PushAcceptedCounts> mergeCarRows(const Context& ctx,
+                                          const std::vector<storage::CarEvent>& events,
+                                          std::vector<CarQRWire> qrs,
+                                          std::vector<CarVoteWire> votes,
+                                          std::vector<CarWinnerWire> winners,
+                                          std::string_view side, std::string_view verb);
+
+  storage::Repo& repo_;
+  const SyncConfig cfg_;
+  std::timed_mutex running_;  // one run at a time
+};
+
+}  // namespace evenko::service

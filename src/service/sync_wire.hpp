@@ -1,0 +1,125 @@
+#pragma once
+// The records an offline instance and the online instance exchange on /api/sync/push and
+// /api/sync/pull, with their JSON forms. Domain rows travel in their own JSON form
+// (storage::toJson); car rows carry their parents' external ids beside it, because
+// numeric ids differ between instances. Members are written in the order declared here;
+// the car lists are left out when empty, every other list is written even when empty.
+//
+// Decoding is lenient where the two sides may differ and strict about types: a missing
+// member or a null list reads as empty, unknown members are ignored, timestamps with any
+// offset read as the instant they denote. Errors: the JSON decoder's kinds (ErrEOF,
+// ErrUnexpectedEOF, ErrJSONSyntax) for text that is not JSON, ErrJSONType naming the
+// member for a body that is not an object or a member of the wrong type. Plain values,
+// no shared state.
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/timefmt.hpp"
+#include "storage/records.hpp"
+
+namespace evenko::service {
+
+// One shape for winners and excluded winners: the participant is named by e-mail, and
+// the unused one of WonAt and ExcludedAt stays the zero time.
+struct WinnerPushItem {
+  std::int64_t EventID = 0;
+  std::string ParticipantEmail;
+  std::optional<std::string> ExternalID;
+  std::string SourceInstance;
+  SysTime WonAt = zeroTime();
+  SysTime ExcludedAt = zeroTime();
+  SysTime CreatedAt = zeroTime();
+  SysTime UpdatedAt = zeroTime();
+};
+
+// A parent without an external id is sent as "".
+struct CarQRWire {
+  storage::CarQR QR;
+  std::string CarEventExternalID;
+};
+
+struct CarVoteWire {
+  storage::CarVote Vote;
+  std::string CarEventExternalID;
+  std::string CarQRExternalID;
+};
+
+struct CarWinnerWire {
+  storage::CarWinner Winner;
+  std::string CarEventExternalID;
+  std::string CarQRExternalID;
+};
+
+struct PushRequest {
+  std::string InstanceID;
+  std::vector<storage::Participant> Participants;
+  std::vector<storage::Barcode> Barcodes;
+  std::vector<WinnerPushItem> Winners;
+  std::vector<WinnerPushItem> WinnersExcluded;
+  std::vector<storage::CarEvent> CarEvents;
+  std::vector<CarQRWire> CarQRs;
+  std::vector<CarVoteWire> CarVotes;
+  std::vector<CarWinnerWire> CarWinners;
+};
+
+// Per kind, the rows the receiver merged (rows skipped for a missing parent not counted).
+struct PushAcceptedCounts {
+  std::int64_t Participants = 0, Barcodes = 0, Winners = 0, WinnersExcluded = 0, CarEvents = 0,
+               CarQRs = 0, CarVotes = 0, CarWinners = 0;
+};
+
+struct PushResponse {
+  bool OK = false;
+  PushAcceptedCounts Accepted;
+};
+
+struct PullRequest {
+  std::string InstanceID;
+  SysTime Since = zeroTime();  // the ServerTime of the last completed pull, or zero
+};
+
+struct PullResponse {
+  SysTime ServerTime = zeroTime();  // the requester's next Since
+  std::vector<storage::Event> Events;
+  std::vector<storage::Participant> Participants;
+  std::vector<storage::Barcode> Barcodes;
+  std::vector<storage::CarEvent> CarEvents;
+  std::vector<CarQRWire> CarQRs;
+  std::vector<CarVoteWire> CarVotes;
+  std::vector<CarWinnerWire> CarWinners;
+};
+
+boost::json::value toJson(const WinnerPushItem& v);
+boost::json::value toJson(const CarQRWire& v);
+boost::json::value toJson(const CarVoteWire& v);
+boost::json::value toJson(const CarWinnerWire& v);
+boost::json::value toJson(const PushRequest& v);
+boost::json::value toJson(const PushAcceptedCounts& v);
+boost::json::value toJson(const PushResponse& v);
+boost::json::value toJson(const PullRequest& v);
+boost::json::value toJson(const PullResponse& v);
+
+// Request and response bodies.
+Result<PushRequest> decodePushRequest(std::string_view body);
+Result<PushResponse> decodePushResponse(std::string_view body);
+Result<PullRequest> decodePullRequest(std::string_view body);
+Result<PullResponse> decodePullResponse(std::string_view body);
+
+// Decoders of the parts, as storage::fromJson: out is reset, path names v in error texts.
+Status fromJson(const boost::json::value& v, WinnerPushItem& out, std::string_view path = {});
+Status fromJson(const boost::json::value& v, CarQRWire& out, std::string_view path = {});
+Status fromJson(const boost::json::value& v, CarVoteWire& out, std::string_view path = {});
+Status fromJson(const boost::json::value& v, CarWinnerWire& out, std::string_view path = {});
+Status fromJson(const boost::json::value& v, PushRequest& out, std::string_view path = {});
+Status fromJson(const boost::json::value& v, PushAcceptedCounts& out, std::string_view path = {});
+Status fromJson(const boost::json::value& v, PushResponse& out, std::string_view path = {});
+Status fromJson(const boost::json::value& v, PullRequest& out, std::string_view path = {});
+Status fromJson(const boost::json::value& v, PullResponse& out, std::string_view path = {});
+
+}  // namespace evenko::service

@@ -1,0 +1,324 @@
+// A venue and the online server in sync, over real HTTP: an offline instance on SQLite
+// and an online instance on PostgreSQL, both built by NewApp in this process.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "log/log.hpp"
+#include "storage/pg_pool.hpp"
+#include "support/test_databases.hpp"
+#include "test_server.hpp"
+
+namespace evenko::testing {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr const char* kToken = "sync-secret";
+
+class SyncApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedLevel_ = log::currentLevel();
+    if (!pgTestDsn()) {
+      if (std::getenv("CI")) FAIL() << "EVENKO_TEST_PG_DSN is not set (required in CI)";
+      GTEST_SKIP() << "PostgreSQL cases skipped: EVENKO_TEST_PG_DSN is not set";
+    }
+    static std::atomic<int> counter{0};
+    const int n = ++counter;
+    dir_ = std::filesystem::temp_directory_path() / fmt::format("evenko-sync-{}-{}", ::getpid(), n);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    savedCwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);  // the venue writes app.log here
+    pgDatabase_ = fmt::format("evenko_sync_{}_{}", ::getpid(), n);
+    auto dsn = createPgDatabase(pgDatabase_, true);
+    ASSERT_TRUE(dsn) << dsn.error().text();
+    onlineDsn_ = *dsn;
+    ASSERT_TRUE(copyMigratedSqlite(dir_ / "venue.db"));
+    ASSERT_TRUE(online_.start(onlineYaml())) << "online instance";
+    ASSERT_TRUE(venue_.start(venueYaml(kToken))) << "venue";
+    onlineSession_ = signIn(online_.port());
+    venueSession_ = signIn(venue_.port());
+  }
+
+  void TearDown() override {
+    venue_.stop();
+    online_.stop();
+    log::setLevel(savedLevel_);
+    log::setDefaultAttrs({});
+    if (!savedCwd_.empty()) std::filesystem::current_path(savedCwd_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    if (!pgDatabase_.empty()) dropPgDatabase(pgDatabase_);
+  }
+
+  std::string onlineYaml() const {
+    return fmt::format(
+        "instance_id: \"W1\"\ninstance_type: online\ndsn: \"{}\"\nlog_level: info\n"
+        "http_port: 0\nsync: {{sync_token: \"{}\"}}\n"
+        "admin: {{login: admin, password: \"admin-secret\", bcrypt_cost: 4}}\n",
+        onlineDsn_, kToken);
+  }
+  std::string venueYaml(const std::string& token) const {
+    return fmt::format(
+        "instance_id: \"V1\"\ninstance_type: offline\ndsn: \"{}\"\nlog_level: info\n"
+        "http_port: 0\nsync: {{enabled: true, remote_url: \"http://127.0.0.1:{}/api\", "
+        "sync_token: \"{}\", http_timeout: 10s}}\n"
+        "admin: {{login: admin, password: \"admin-secret\", bcrypt_cost: 4}}\n",
+        (dir_ / "venue.db").string(), online_.port(), token);
+  }
+
+  static Headers signIn(int port) {
+    Reply r = request(port, "POST", "/api/login", R"({"login":"admin","password":"admin-secret"})");
+    EXPECT_EQ(200, r.status) << r.body;
+    const std::string cookie = r.header("Set-Cookie");
+    return {{"Cookie", cookie.substr(0, cookie.find(';'))}};
+  }
+
+  Reply onlineCall(std::string_view method, const std::string& target, std::string body = {}) {
+    return request(online_.port(), method, target, std::move(body), onlineSession_);
+  }
+  Reply venueCall(std::string_view method, const std::string& target, std::string body = {}) {
+    return request(venue_.port(), method, target, std::move(body), venueSession_);
+  }
+  Reply sync() { return venueCall("POST", "/api/sync/trigger"); }
+  Reply raw(std::string_view path, std::string body, const Headers& headers) {
+    return request(online_.port(), "POST", path, std::move(body), headers);
+  }
+
+  static bj::object object(const Reply& r) {
+    boost::system::error_code ec;
+    auto v = bj::parse(r.body, ec);
+    if (ec || !v.is_object()) {
+      ADD_FAILURE() << "not a JSON object: " << r.body;
+      return {};
+    }
+    return v.as_object();
+  }
+
+  static std::string registration(std::int64_t eventId, const std::string& email,
+                                  const std::string& first = "Ann") {
+    return bj::serialize(bj::object{{"event_id", eventId}, {"first_name", first},
+                                    {"last_name", "Lee"},  {"email", email},
+                                    {"age", 30},           {"sex", "female"}});
+  }
+
+  // The participants of an event as one instance lists them, by e-mail.
+  std::map<std::string, bj::object> participants(bool online, std::int64_t eventId) {
+    auto get = online ? &SyncApi::onlineCall : &SyncApi::venueCall;
+    Reply r = (this->*get)("GET", fmt::format("/api/participants?event_id={}&limit=100", eventId), {});
+    EXPECT_EQ(200, r.status) << r.body;
+    std::map<std::string, bj::object> out;
+    const bj::object page = object(r);
+    for (const auto& p : page.at("data").as_array()) {
+      out[std::string(p.at("email").as_string())] = p.as_object();
+    }
+    return out;
+  }
+
+  std::int64_t onlineEvent(const std::string& name = "Fair") {
+    Reply r = onlineCall("POST", "/api/events", bj::serialize(bj::object{{"name", name}}));
+    EXPECT_EQ(201, r.status) << r.body;
+    return object(r).at("id").as_int64();
+  }
+
+  RunningApp online_, venue_;
+  Headers onlineSession_, venueSession_;
+  std::string onlineDsn_;
+
+ private:
+  int savedLevel_ = 0;
+  std::filesystem::path dir_, savedCwd_;
+  std::string pgDatabase_;
+};
+
+TEST_F(SyncApi, WebRegistrationsReachTheVenueAndTheVenuesWorkReachesOnline) {
+  const auto eventId = onlineEvent();
+  Reply web = onlineCall("POST", "/api/register-participant-manual",
+                         registration(eventId, "web@example.org"));
+  ASSERT_EQ(201, web.status) << web.body;
+  const std::string webCode(object(web).at("code").as_string());
+
+  Reply first = sync();
+  ASSERT_EQ(200, first.status) << first.body;
+  EXPECT_EQ("{\"message\":\"Synchronization completed\"}\n", first.body);
+
+  // The event and the web registration are at the venue: the ticket checks in there.
+  Reply scan = venueCall("POST", "/api/scan-barcode",
+                         bj::serialize(bj::object{{"barcode", webCode}, {"event_id", eventId}}));
+  ASSERT_EQ(200, scan.status) << scan.body;
+  Reply desk = venueCall("POST", "/api/register-participant-manual",
+                         registration(eventId, "desk@example.org", "Bob"));
+  ASSERT_EQ(201, desk.status) << desk.body;
+  const auto webAtVenue = object(scan).at("participant").as_object().at("id").as_int64();
+  const auto deskAtVenue = object(desk).at("participant_id").as_int64();
+  Reply deskScan = venueCall(
+      "POST", "/api/scan-barcode",
+      bj::serialize(bj::object{{"barcode", object(desk).at("code")}, {"event_id", eventId}}));
+  ASSERT_EQ(200, deskScan.status);
+  ASSERT_EQ(200, venueCall("POST", "/api/winners",
+                           bj::serialize(bj::object{{"event_id", eventId},
+                                                    {"participant_id", webAtVenue}}))
+                     .status);
+  ASSERT_EQ(200, venueCall("POST", "/api/winners/skip",
+                           bj::serialize(bj::object{{"event_id", eventId},
+                                                    {"participant_id", deskAtVenue}}))
+                     .status);
+
+  Reply second = sync();
+  ASSERT_EQ(200, second.status) << second.body;
+  auto online = participants(true, eventId);
+  ASSERT_EQ(2u, online.size());
+  EXPECT_TRUE(online.at("web@example.org").at("event_visited").as_bool()) << "check-in reached";
+  EXPECT_TRUE(online.at("desk@example.org").at("event_visited").as_bool());
+  EXPECT_EQ("Bob", online.at("desk@example.org").at("first_name").as_string());
+  EXPECT_EQ(object(desk).at("code"), online.at("desk@example.org").at("code"))
+      << "the venue's ticket is known online";
+  Reply winners = onlineCall("GET", fmt::format("/api/events/{}/winners", eventId));
+  auto list = bj::parse(winners.body).as_array();
+  ASSERT_EQ(1u, list.size()) << winners.body;
+  EXPECT_EQ("web@example.org", list[0].at("email").as_string());
+  Reply eligible = onlineCall("GET", fmt::format("/api/events/{}/eligible", eventId));
+  EXPECT_EQ("{\"count\":0}\n", eligible.body) << "the skipped visitor left the pool online too";
+
+  // Nothing changed since: the next run sends no push.
+  LogCapture logs;
+  ASSERT_EQ(200, sync().status);
+  EXPECT_TRUE(logs.withMsg("sync push done").empty());
+  EXPECT_EQ(1u, logs.withMsg("sync pull done").size());
+}
+
+TEST_F(SyncApi, ACheckInSurvivesALaterChangeOfNamesOnTheOtherSide) {
+  const auto eventId = onlineEvent();
+  Reply web = onlineCall("POST", "/api/register-participant-manual",
+                         registration(eventId, "ann@example.org"));
+  ASSERT_EQ(201, web.status);
+  ASSERT_EQ(200, sync().status);
+  ASSERT_EQ(200, venueCall("POST", "/api/scan-barcode",
+                           bj::serialize(bj::object{{"barcode", object(web).at("code")},
+                                                    {"event_id", eventId}}))
+                     .status);
+  // Online, the names change after the check-in happened at the venue.
+  auto db = storage::PostgresConnect(Context::background(), onlineDsn_, 1);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->exec(Context::background(),
+                          "UPDATE events_participants SET first_name = 'Anna', "
+                          "updated_at = now() + interval '1 minute' WHERE email = ?",
+                          {"ann@example.org"}));
+  ASSERT_EQ(200, sync().status);
+  auto online = participants(true, eventId).at("ann@example.org");
+  EXPECT_TRUE(online.at("event_visited").as_bool()) << "the venue's check-in reached online";
+  EXPECT_EQ("Anna", online.at("first_name").as_string()) << "the newer names stay";
+  ASSERT_EQ(200, sync().status);
+  auto venue = participants(false, eventId).at("ann@example.org");
+  EXPECT_TRUE(venue.at("event_visited").as_bool());
+  EXPECT_EQ("Anna", venue.at("first_name").as_string()) << "the newer names reach the venue";
+}
+
+TEST_F(SyncApi, EndpointAnswersAndGuards) {
+  const Headers token = {{"X-Sync-Token", kToken}};
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string body;
+    Headers headers;
+    int status;
+    std::string answer;  // the whole body, or its start when it ends with "..."
+  };
+  const Case cases[] = {
+      {"missing token", "/api/sync/push", "{}", {}, 401,
+       "{\"error\":\"unauthorized: missing sync token\"}\n"},
+      {"wrong token", "/api/sync/pull", "{}", {{"X-Sync-Token", "nope"}}, 401,
+       "{\"error\":\"unauthorized: invalid sync token\"}\n"},
+      {"malformed push", "/api/sync/push", "{\"participants\":", token, 400,
+       "{\"error\":\"validation error: ..."},
+      {"wrong type", "/api/sync/pull", "{\"since\":7}", token, 400,
+       "{\"error\":\"validation error: ..."},
+      {"empty push", "/api/sync/push", "{\"instance_id\":\"X\",\"unknown\":[1]}", token, 200,
+       "{\"ok\":true,\"accepted\":{\"participants\":0,\"barcodes\":0,\"winners\":0,"
+       "\"winners_excluded\":0,\"car_events\":0,\"car_qrs\":0,\"car_votes\":0,"
+       "\"car_winners\":0}}\n"},
+  };
+  for (const auto& c : cases) {
+    Reply r = raw(c.path, c.body, c.headers);
+    EXPECT_EQ(c.status, r.status) << c.name << ": " << r.body;
+    if (c.answer.ends_with("...")) {
+      EXPECT_TRUE(r.body.starts_with(c.answer.substr(0, c.answer.size() - 3))) << c.name << ": "
+                                                                                << r.body;
+    } else {
+      EXPECT_EQ(c.answer, r.body) << c.name;
+    }
+  }
+
+  // A pull selects by the instant `since` denotes, whatever its zone.
+  const auto eventId = onlineEvent();
+  ASSERT_EQ(201, onlineCall("POST", "/api/register-participant-manual",
+                            registration(eventId, "ann@example.org"))
+                     .status);
+  Reply all = raw("/api/sync/pull", R"({"instance_id":"V9","since":"0001-01-01T00:00:00Z"})", token);
+  ASSERT_EQ(200, all.status) << all.body;
+  auto answer = object(all);
+  EXPECT_EQ(1u, answer.at("events").as_array().size());
+  EXPECT_EQ(1u, answer.at("participants").as_array().size());
+  EXPECT_EQ(1u, answer.at("barcodes").as_array().size());
+  EXPECT_FALSE(answer.contains("car_events")) << "no car rows: no car members";
+  const std::string later = "2999-01-01T03:00:00.123456789+03:00";
+  Reply none = raw("/api/sync/pull", R"({"since":")" + later + R"("})", token);
+  ASSERT_EQ(200, none.status);
+  EXPECT_EQ(0u, object(none).at("participants").as_array().size());
+
+  // A stranger's large body is refused from its head, before any byte of it arrives.
+  Client stranger(online_.port());
+  stranger.sendRaw(
+      "POST /api/sync/push HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 67108864\r\n\r\n");
+  Reply refused = stranger.read();
+  EXPECT_EQ(401, refused.status);
+  EXPECT_TRUE(stranger.closedByServer());
+
+  // The trigger: a session is needed at the venue, and the online server has no such route.
+  EXPECT_EQ(401, request(venue_.port(), "POST", "/api/sync/trigger").status);
+  EXPECT_EQ(404, onlineCall("POST", "/api/sync/trigger").status);
+  // A venue that syncs takes its events from the online instance.
+  Reply made = venueCall("POST", "/api/events", R"({"name":"Local"})");
+  EXPECT_EQ(409, made.status);
+  EXPECT_EQ("{\"error\":\"events are created on the online instance\"}\n", made.body);
+}
+
+TEST_F(SyncApi, RowsOfAnEventTheOnlineServerDoesNotKnowAreSkipped) {
+  const Headers token = {{"X-Sync-Token", kToken}};
+  const auto eventId = onlineEvent();
+  const std::string push = fmt::format(
+      R"({{"instance_id":"V1","participants":[
+        {{"event_id":{0},"email":"known@example.org","first_name":"K","updated_at":"2026-01-01T00:00:00Z"}},
+        {{"event_id":987654,"email":"lost@example.org","first_name":"L","updated_at":"2026-01-01T00:00:00Z"}}],
+      "winners":[{{"event_id":987654,"participant_email":"lost@example.org","won_at":"2026-01-01T00:00:00Z"}},
+                 {{"event_id":{0},"participant_email":"known@example.org","won_at":"2026-01-01T00:00:00Z"}}]}})",
+      eventId);
+  Reply r = raw("/api/sync/push", push, token);
+  ASSERT_EQ(200, r.status) << r.body;
+  auto accepted = object(r).at("accepted").as_object();
+  EXPECT_EQ(1, accepted.at("participants").as_int64());
+  EXPECT_EQ(1, accepted.at("winners").as_int64());
+  // The same again changes nothing and still succeeds.
+  Reply again = raw("/api/sync/push", push, token);
+  EXPECT_EQ(r.body, again.body);
+}
+
+TEST_F(SyncApi, AWrongTokenFailsTheRunWithTheServersAnswer) {
+  venue_.stop();
+  ASSERT_TRUE(venue_.start(venueYaml("wrong-token")));
+  venueSession_ = signIn(venue_.port());
+  Reply r = sync();
+  EXPECT_EQ(500, r.status);
+  EXPECT_EQ(
+      "{\"error\":\"sync pull: pull request: status 401: "
+      "{\\\"error\\\":\\\"unauthorized: invalid sync token\\\"}\\n\"}\n",
+      r.body);
+}
+
+}  // namespace
+}  // namespace evenko::testing
