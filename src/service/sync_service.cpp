@@ -462,7 +462,10 @@ Result<PushResponse> SyncService::AcceptPush(const Context& ctx, const PushReque
 Result<PullResponse> SyncService::ServePull(const Context& ctx, const std::string& instanceId,
                                             SysTime since) {
   PullResponse out;
-  out.ServerTime = nowUtc();  // before any read: a row changed meanwhile comes next time
+  // Before any read, on the database's clock: a row written meanwhile comes next time.
+  auto serverTime = repo_.PullServerTime(ctx);
+  if (!serverTime) return fail(serverTime.error());
+  out.ServerTime = *serverTime;
   log::info(ctx, "sync pull serve",
             {{"instance_id", instanceId}, {"since", formatRFC3339(since)}});
   auto events = repo_.EventsModifiedSince(ctx, since);

@@ -222,6 +222,9 @@ class Repo : public VerificationRepository, public AuthRepository {
   // All rows in one transaction. Failure: "mark %s synced: %w".
   Status MarkPushed(const Context& ctx, const std::string& table,
                     const std::vector<std::pair<std::int64_t, SysTime>>& rows);
+  // The server_time of a pull answer, read before the pull's rows: every row whose
+  // write commits later carries a later change stamp.
+  Result<SysTime> PullServerTime(const Context& ctx);
   // True when an event with this id exists.
   Result<bool> EventExists(const Context& ctx, std::int64_t id);
   Result<SysTime> GetPullCursor(const Context& ctx);

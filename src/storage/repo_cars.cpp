@@ -107,7 +107,6 @@ std::string selectFrom(std::string_view cols, std::string_view table, std::strin
 // Both in the order of change.
 constexpr std::string_view kUnsyncedRest =
     "WHERE synced_at IS NULL OR updated_at > synced_at ORDER BY updated_at, id";
-constexpr std::string_view kModifiedSinceRest = "WHERE updated_at > ? ORDER BY updated_at, id";
 
 }  // namespace
 
@@ -428,24 +427,24 @@ Result<std::vector<CarWinner>> Repo::UnsyncedCarWinners(const Context& ctx) {
 
 Result<std::vector<CarEvent>> Repo::CarEventsModifiedSince(const Context& ctx, SysTime since) {
   return sql::queryAll<CarEvent>(db_, ctx,
-                                 selectFrom(kCarEventCols, "car_events", kModifiedSinceRest),
+                                 sql::modifiedSince(db_.dialect(), kCarEventCols, "car_events"),
                                  {since}, scanCarEvent);
 }
 
 Result<std::vector<CarQR>> Repo::CarQRsModifiedSince(const Context& ctx, SysTime since) {
-  return sql::queryAll<CarQR>(db_, ctx, selectFrom(kCarQRCols, "car_qrs", kModifiedSinceRest),
+  return sql::queryAll<CarQR>(db_, ctx, sql::modifiedSince(db_.dialect(), kCarQRCols, "car_qrs"),
                               {since}, scanCarQR);
 }
 
 Result<std::vector<CarVote>> Repo::CarVotesModifiedSince(const Context& ctx, SysTime since) {
-  return sql::queryAll<CarVote>(db_, ctx, selectFrom(kCarVoteCols, "car_votes", kModifiedSinceRest),
+  return sql::queryAll<CarVote>(db_, ctx, sql::modifiedSince(db_.dialect(), kCarVoteCols, "car_votes"),
                                 {since}, scanCarVote);
 }
 
 Result<std::vector<CarWinner>> Repo::CarWinnersModifiedSince(const Context& ctx,
                                                              SysTime since) {
   return sql::queryAll<CarWinner>(db_, ctx,
-                                  selectFrom(kCarWinnerCols, "car_winners", kModifiedSinceRest),
+                                  sql::modifiedSince(db_.dialect(), kCarWinnerCols, "car_winners"),
                                   {since}, scanCarWinner);
 }
 

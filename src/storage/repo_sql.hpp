@@ -100,6 +100,15 @@ inline Status inTransaction(Db& db, const Context& ctx, const std::function<Stat
   return (*tx)->commit();
 }
 
+// Rows changed after an instant, oldest change first, for the online side's pull. On
+// PostgreSQL (the online instance) by the server's own change stamp, set by the database
+// at every write; on SQLite by updated_at.
+inline std::string modifiedSince(const Dialect& d, std::string_view cols, std::string_view table) {
+  std::string_view stamp = d.isPostgres() ? "changed_at" : "updated_at";
+  return fmt::format("SELECT {} FROM {} WHERE {} > ? ORDER BY {}, id", cols, table, stamp,
+                     stamp);
+}
+
 inline std::string sqlOf(std::string_view select, std::string_view rest) {
   return std::string(select) + std::string(rest);
 }

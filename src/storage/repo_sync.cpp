@@ -113,10 +113,6 @@ std::string unsynced(std::string_view cols, std::string_view table) {
       cols, table);
 }
 
-std::string modifiedSince(std::string_view cols, std::string_view table) {
-  return fmt::format("SELECT {} FROM {} WHERE updated_at > ? ORDER BY updated_at, id", cols,
-                     table);
-}
 
 // ---- helpers ----
 
@@ -199,19 +195,19 @@ Result<std::vector<WinnerExcluded>> Repo::UnsyncedWinnersExcluded(const Context&
 // ---- rows changed after an instant (the online side's pull) ----
 
 Result<std::vector<Event>> Repo::EventsModifiedSince(const Context& ctx, SysTime since) {
-  return sql::queryAll<Event>(db_, ctx, modifiedSince(kEventSyncCols, "events"), {since},
+  return sql::queryAll<Event>(db_, ctx, sql::modifiedSince(db_.dialect(), kEventSyncCols, "events"), {since},
                               scanEventSync);
 }
 
 Result<std::vector<Participant>> Repo::ParticipantsModifiedSince(const Context& ctx,
                                                                  SysTime since) {
   return sql::queryAll<Participant>(db_, ctx,
-                                    modifiedSince(kParticipantCols, "events_participants"),
+                                    sql::modifiedSince(db_.dialect(), kParticipantCols, "events_participants"),
                                     {since}, scanParticipantSync);
 }
 
 Result<std::vector<Barcode>> Repo::BarcodesModifiedSince(const Context& ctx, SysTime since) {
-  return sql::queryAll<Barcode>(db_, ctx, modifiedSince(kBarcodeCols, "barcodes"), {since},
+  return sql::queryAll<Barcode>(db_, ctx, sql::modifiedSince(db_.dialect(), kBarcodeCols, "barcodes"), {since},
                                 scanBarcodeSync);
 }
 
@@ -450,6 +446,26 @@ Status Repo::MarkPushed(const Context& ctx, const std::string& table,
   });
   if (!st) return fail(wrap(st.error(), "mark {} synced", table));
   return {};
+}
+
+// The server's clock, stepped back to the start of the oldest transaction still running
+// on this database: a row written by such a transaction carries a change stamp after
+// that start but may commit only after a pull has read, so the next pull must ask from
+// there (some rows then come twice; none is missed). SQLite: now.
+Result<SysTime> Repo::PullServerTime(const Context& ctx) {
+  if (!db_.dialect().isPostgres()) return nowUtc();
+  SysTime t = zeroTime();
+  auto got = db_.queryOne(ctx,
+                          "SELECT LEAST(clock_timestamp(), (SELECT MIN(xact_start) FROM "
+                          "pg_stat_activity WHERE datname = current_database() AND "
+                          "pid <> pg_backend_pid() AND xact_start IS NOT NULL)) "
+                          "- interval '1 millisecond'",
+                          {}, [&](const Row& r) -> Status {
+                            t = r.time(0);
+                            return {};
+                          });
+  if (!got) return fail(wrap(got.error(), "read server time"));
+  return t;
 }
 
 Result<bool> Repo::EventExists(const Context& ctx, std::int64_t id) {

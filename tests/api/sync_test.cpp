@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "log/log.hpp"
 #include "storage/pg_pool.hpp"
@@ -38,7 +39,7 @@ class SyncApi : public ::testing::Test {
     auto dsn = createPgDatabase(pgDatabase_, true);
     ASSERT_TRUE(dsn) << dsn.error().text();
     onlineDsn_ = *dsn;
-    ASSERT_TRUE(copyMigratedSqlite(dir_ / "venue.db"));
+    ASSERT_TRUE(copyMigratedSqlite(dir_ / "V1.db"));
     ASSERT_TRUE(online_.start(onlineYaml())) << "online instance";
     ASSERT_TRUE(venue_.start(venueYaml(kToken))) << "venue";
     onlineSession_ = signIn(online_.port());
@@ -62,13 +63,13 @@ class SyncApi : public ::testing::Test {
         "admin: {{login: admin, password: \"admin-secret\", bcrypt_cost: 4}}\n",
         onlineDsn_, kToken);
   }
-  std::string venueYaml(const std::string& token) const {
+  std::string venueYaml(const std::string& token, const std::string& id = "V1") const {
     return fmt::format(
-        "instance_id: \"V1\"\ninstance_type: offline\ndsn: \"{}\"\nlog_level: info\n"
+        "instance_id: \"{}\"\ninstance_type: offline\ndsn: \"{}\"\nlog_level: info\n"
         "http_port: 0\nsync: {{enabled: true, remote_url: \"http://127.0.0.1:{}/api\", "
         "sync_token: \"{}\", http_timeout: 10s}}\n"
         "admin: {{login: admin, password: \"admin-secret\", bcrypt_cost: 4}}\n",
-        (dir_ / "venue.db").string(), online_.port(), token);
+        id, (dir_ / (id + ".db")).string(), online_.port(), token);
   }
 
   static Headers signIn(int port) {
@@ -128,10 +129,11 @@ class SyncApi : public ::testing::Test {
   RunningApp online_, venue_;
   Headers onlineSession_, venueSession_;
   std::string onlineDsn_;
+  std::filesystem::path dir_;
 
  private:
   int savedLevel_ = 0;
-  std::filesystem::path dir_, savedCwd_;
+  std::filesystem::path savedCwd_;
   std::string pgDatabase_;
 };
 
@@ -306,6 +308,38 @@ TEST_F(SyncApi, RowsOfAnEventTheOnlineServerDoesNotKnowAreSkipped) {
   // The same again changes nothing and still succeeds.
   Reply again = raw("/api/sync/push", push, token);
   EXPECT_EQ(r.body, again.body);
+}
+
+// Venue A records a registration, venue B pulls, then A pushes it (with its old
+// updated_at): B's next pull still brings it, because the online server serves rows by
+// when it stored them.
+TEST_F(SyncApi, ARowPushedLateByOneVenueStillReachesAnother) {
+  const auto eventId = onlineEvent();
+  ASSERT_EQ(200, sync().status);
+  ASSERT_TRUE(copyMigratedSqlite(dir_ / "V2.db"));
+  RunningApp other;
+  ASSERT_TRUE(other.start(venueYaml(kToken, "V2")));
+  const Headers otherSession = signIn(other.port());
+  auto otherSync = [&] {
+    return request(other.port(), "POST", "/api/sync/trigger", {}, otherSession).status;
+  };
+  ASSERT_EQ(200, otherSync());
+
+  Reply desk = venueCall("POST", "/api/register-participant-manual",
+                         registration(eventId, "early@example.org"));
+  ASSERT_EQ(201, desk.status) << desk.body;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // B's cursor is later
+  ASSERT_EQ(200, otherSync());
+  ASSERT_EQ(200, sync().status);  // A pushes the registration only now
+  ASSERT_EQ(200, otherSync());
+
+  Reply list = request(other.port(), "GET",
+                       fmt::format("/api/participants?event_id={}", eventId), {}, otherSession);
+  ASSERT_EQ(200, list.status);
+  auto data = object(list).at("data").as_array();
+  ASSERT_EQ(1u, data.size()) << list.body;
+  EXPECT_EQ("early@example.org", data[0].at("email").as_string());
+  other.stop();
 }
 
 TEST_F(SyncApi, AWrongTokenFailsTheRunWithTheServersAnswer) {

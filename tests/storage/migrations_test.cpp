@@ -15,7 +15,7 @@ namespace {
 using storage::Params;
 using storage::Row;
 
-constexpr std::int64_t kNewest = 19;
+constexpr std::int64_t kNewest = 20;
 
 // ---- the final schema, in logical types --------------------------------------------
 
@@ -244,6 +244,15 @@ Schema expectedSchema(Engine e) {
   s.tables.insert("schema_migrations");
   s.indexes = kFinalIndexes;
   s.foreignKeys = kFinalForeignKeys;
+  if (e == Engine::Postgres) {
+    // The online server's change stamps of the rows it serves to pulls.
+    for (const char* t : {"events", "events_participants", "barcodes", "car_events", "car_qrs",
+                          "car_votes", "car_winners"}) {
+      s.columns.insert(columnLine(t, "changed_at", physicalType(e, "time"), false,
+                                  "clock_timestamp()"));
+      s.indexes.insert(fmt::format("{} idx_{}_changed(changed_at)", t, t));
+    }
+  }
   return s;
 }
 

@@ -237,7 +237,7 @@ TEST_P(RepoSync, MarkPushedMarksOnlyTheVersionThatWasSent) {
   EXPECT_FALSE(*repo().EventExists(ctx(), fair + 1000));
 }
 
-TEST_P(RepoSync, UnsyncedAndModifiedSinceFollowUpdatedAt) {
+TEST_P(RepoSync, UnsyncedFollowsUpdatedAtAndPullsTheServersOwnChanges) {
   auto fair = addEvent();
   SysTime t1 = at("2024-05-01T10:00:00.100Z"), t2 = at("2024-05-01T10:00:00.200Z"),
           t3 = at("2024-05-01T10:00:01Z");
@@ -246,11 +246,46 @@ TEST_P(RepoSync, UnsyncedAndModifiedSinceFollowUpdatedAt) {
   auto synced = addParticipant(fair, "synced@x", false, t3, t3 + 1us);
 
   EXPECT_EQ((std::vector<std::int64_t>{changed, never}), idsOf(repo().UnsyncedParticipants(ctx())));
-  EXPECT_EQ((std::vector<std::int64_t>{never, synced}),
-            idsOf(repo().ParticipantsModifiedSince(ctx(), t1)));
-  EXPECT_EQ((std::vector<std::int64_t>{changed, never, synced}),
-            idsOf(repo().ParticipantsModifiedSince(ctx(), t1 - 1us)));
-  EXPECT_TRUE(idsOf(repo().ParticipantsModifiedSince(ctx(), t3)).empty());
+  if (!isPostgres()) {
+    EXPECT_EQ((std::vector<std::int64_t>{never, synced}),
+              idsOf(repo().ParticipantsModifiedSince(ctx(), t1)));
+    EXPECT_EQ((std::vector<std::int64_t>{changed, never, synced}),
+              idsOf(repo().ParticipantsModifiedSince(ctx(), t1 - 1us)));
+    EXPECT_TRUE(idsOf(repo().ParticipantsModifiedSince(ctx(), t3)).empty());
+    return;
+  }
+  // The online server serves rows by when it wrote them, whatever their updated_at says:
+  // a row pushed late with an old updated_at still reaches a venue whose cursor is later.
+  EXPECT_EQ((std::vector<std::int64_t>{never, changed, synced}),
+            idsOf(repo().ParticipantsModifiedSince(ctx(), zeroTime())));
+  auto cursor = repo().PullServerTime(ctx());
+  ASSERT_TRUE(cursor) << cursor.error().text();
+  auto late = addParticipant(fair, "late@x", false, t1 - 1h, std::nullopt);
+  EXPECT_EQ(std::vector<std::int64_t>{late}, idsOf(repo().ParticipantsModifiedSince(ctx(), *cursor)));
+
+  // A write still uncommitted when a pull reads its time holds that time back, so the
+  // row is served by the next pull once it commits.
+  auto tx = db().begin(ctx());
+  ASSERT_TRUE(tx) << tx.error().text();
+  ASSERT_TRUE((*tx)->exec(ctx(),
+                          "INSERT INTO events_participants (event_id, first_name, last_name, "
+                          "sur_name, email, phone, age, children_count, updated_at) "
+                          "VALUES (?, 'Slow', 'L', 'M', 'slow@x', '', 1, 0, ?)",
+                          {fair, t1}));
+  auto during = repo().PullServerTime(ctx());
+  ASSERT_TRUE(during) << during.error().text();
+  auto emails = [&](SysTime since) {
+    std::vector<std::string> out;
+    auto rows = repo().ParticipantsModifiedSince(ctx(), since);
+    EXPECT_TRUE(rows) << rows.error().text();
+    if (rows)
+      for (const auto& p : *rows) out.push_back(p.Email);
+    return out;
+  };
+  // Rows written since the open transaction began may come again; the open one not yet.
+  EXPECT_EQ(std::vector<std::string>{"late@x"}, emails(*during));
+  ASSERT_TRUE((*tx)->commit());
+  EXPECT_EQ((std::vector<std::string>{"late@x", "slow@x"}), emails(*during));
 }
 
 TEST_P(RepoSync, ThePullCursorStartsAtZeroAndKeepsTheLastValue) {

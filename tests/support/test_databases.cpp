@@ -1,5 +1,6 @@
 #include "support/test_databases.hpp"
 
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <unistd.h>
 
@@ -41,17 +42,20 @@ Status quietly(F&& f) {
   return st;
 }
 
-// Made on first use, removed at exit.
+// Made on first use, removed after the last test (not by a static destructor: the
+// database layer's own process-wide state may be gone by then).
 struct Templates {
   std::optional<std::string> pgName;
   std::optional<std::filesystem::path> sqliteFile;
 
-  ~Templates() {
+  void remove() {
     if (pgName) {
       (void)onServer(fmt::format("ALTER DATABASE {} IS_TEMPLATE false", *pgName));
       dropPgDatabase(*pgName);
+      pgName.reset();
     }
     if (sqliteFile) std::filesystem::remove_all(sqliteFile->parent_path());
+    sqliteFile.reset();
   }
 };
 
@@ -59,6 +63,14 @@ Templates& templates() {
   static Templates t;
   return t;
 }
+
+class TemplatesCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override { templates().remove(); }
+};
+
+[[maybe_unused]] ::testing::Environment* const kTemplatesCleanup =
+    ::testing::AddGlobalTestEnvironment(new TemplatesCleanup);
 
 Result<std::string> pgTemplate() {
   auto& t = templates();

@@ -3,7 +3,7 @@
 // server named by EVENKO_TEST_PG_DSN. A migrated one is a copy of a template that got
 // every embedded migration once per test program (a copied file; CREATE DATABASE ...
 // TEMPLATE), so a test pays for a file copy or a database copy, not for the migrations.
-// The templates are removed when the program ends.
+// The templates are removed after the program's last test.
 //
 // Not thread-safe: tests set their databases up from the test thread.
 
