@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "http/client.hpp"
 #include "log/log.hpp"
 #include "storage/pg_pool.hpp"
+#include "storage/sqlite_db.hpp"
 #include "support/test_databases.hpp"
 #include "test_server.hpp"
 
@@ -352,6 +354,192 @@ TEST_F(SyncApi, AWrongTokenFailsTheRunWithTheServersAnswer) {
       "{\"error\":\"sync pull: pull request: status 401: "
       "{\\\"error\\\":\\\"unauthorized: invalid sync token\\\"}\\n\"}\n",
       r.body);
+}
+
+// ---- faults on the line ----
+
+// What the line between the venue and the online server does to the next exchanges.
+enum class Line { Up, Fails, DropsAnswer, Slow, Resets };
+
+// A flaky line: an HTTP server in front of the online instance that forwards each
+// request, or fails it the way networks and servers fail.
+class FlakyLine {
+ public:
+  explicit FlakyLine(int onlinePort)
+      : onlinePort_(onlinePort),
+        server_(http::Root{[this](http::Request& req, http::Response& res) { serve(req, res); },
+                           {}}) {}
+  int port() { return server_.port(); }
+  void set(Line l) { line_ = l; }
+  // Requests that reached the online server while the line was not up.
+  int forwardedWhileBroken() const { return forwardedWhileBroken_; }
+
+ private:
+  void serve(http::Request& req, http::Response& res) {
+    const Line line = line_;
+    if (line == Line::Fails) return answer(res, 500, R"({"error":"upstream failure"})");
+    if (line == Line::Resets) {
+      // Gone mid-request: the answer never comes and the connection is reset.
+      return res.takeOver([](boost::asio::ip::tcp::socket socket, http::Request) {
+        boost::system::error_code ignored;
+        socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+      });
+    }
+    http::ClientRequest fwd;
+    fwd.url = fmt::format("http://127.0.0.1:{}{}", onlinePort_, req.target());
+    fwd.headers = {{"Content-Type", "application/json"},
+                   {"X-Sync-Token", std::string(req.header("X-Sync-Token"))}};
+    fwd.body = req.body();
+    auto got = http::post(Context::background(), fwd);
+    if (!got) return answer(res, 502, R"({"error":"bad gateway"})");
+    if (line != Line::Up) ++forwardedWhileBroken_;
+    // The online server stored the push; its answer is lost on the way back.
+    if (line == Line::DropsAnswer) return answer(res, 502, R"({"error":"bad gateway"})");
+    if (line == Line::Slow) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    answer(res, got->status, got->body);
+  }
+  static void answer(http::Response& res, int status, const std::string& body) {
+    res.setStatus(status);
+    res.setHeader("Content-Type", "application/json");
+    res.setBody(body);
+  }
+
+  const int onlinePort_;
+  std::atomic<Line> line_{Line::Up};
+  std::atomic<int> forwardedWhileBroken_{0};
+  RunningServer server_;
+};
+
+class SyncFaults : public SyncApi {
+ protected:
+  // Restarts the venue so that it talks to the online server through `line`.
+  void throughLine(FlakyLine& line) {
+    venue_.stop();
+    std::string yaml = venueYaml(kToken);
+    const std::string direct = fmt::format("127.0.0.1:{}/api", online_.port());
+    yaml.replace(yaml.find(direct), direct.size(), fmt::format("127.0.0.1:{}/api", line.port()));
+    yaml.replace(yaml.find("http_timeout: 10s"), 17, "http_timeout: 1s");
+    ASSERT_TRUE(venue_.start(yaml));
+    venueSession_ = signIn(venue_.port());
+  }
+
+  // How many rows each side holds, by kind, for the event.
+  std::map<std::string, std::int64_t> counts(bool online, std::int64_t eventId) {
+    auto db = online ? storage::PostgresConnect(Context::background(), onlineDsn_, 1)
+                     : storage::SQLiteConnect(Context::background(), (dir_ / "V1.db").string());
+    EXPECT_TRUE(db);
+    std::map<std::string, std::int64_t> out;
+    for (const char* table : {"events_participants", "barcodes", "winners", "winners_excluded"}) {
+      (void)(*db)->queryOne(Context::background(),
+                            fmt::format("SELECT COUNT(*) FROM {} WHERE event_id = ?", table),
+                            {eventId}, [&](const storage::Row& r) -> Status {
+                              out[table] = r.i64(0);
+                              return {};
+                            });
+    }
+    (void)(*db)->queryOne(Context::background(),
+                          "SELECT COUNT(*) FROM events_participants WHERE event_id = ? AND "
+                          "event_visited = TRUE",
+                          {eventId}, [&](const storage::Row& r) -> Status {
+                            out["visited"] = r.i64(0);
+                            return {};
+                          });
+    return out;
+  }
+
+  // Registers and checks in one visitor at the venue; confirms the first as a winner and
+  // skips the others.
+  void venueWork(std::int64_t eventId, const std::string& email, bool winner) {
+    Reply r = venueCall("POST", "/api/register-participant-manual", registration(eventId, email));
+    ASSERT_EQ(201, r.status) << r.body;
+    auto body = object(r);
+    ASSERT_EQ(200, venueCall("POST", "/api/scan-barcode",
+                             bj::serialize(bj::object{{"barcode", body.at("code")},
+                                                      {"event_id", eventId}}))
+                       .status);
+    ASSERT_EQ(200, venueCall("POST", winner ? "/api/winners" : "/api/winners/skip",
+                             bj::serialize(bj::object{{"event_id", eventId},
+                                                      {"participant_id", body.at("participant_id")}}))
+                       .status);
+  }
+};
+
+TEST_F(SyncFaults, AfterEveryKindOfBrokenLineEachRowExistsOnceOnBothSides) {
+  const auto eventId = onlineEvent();
+  ASSERT_EQ(201, onlineCall("POST", "/api/register-participant-manual",
+                            registration(eventId, "web@example.org"))
+                     .status);
+  FlakyLine line(online_.port());
+  ASSERT_NO_FATAL_FAILURE(throughLine(line));
+  ASSERT_EQ(200, sync().status);  // the event and the web registration reach the venue
+
+  struct Case {
+    const char* name;
+    Line line;
+    std::string error;  // the start of the failed run's error
+  };
+  const Case cases[] = {
+      {"server error", Line::Fails, "sync pull: pull request: status 500: "},
+      {"answer lost after the push was stored", Line::DropsAnswer,
+       "sync pull: pull request: status 502: "},
+      {"answer later than the timeout", Line::Slow, "sync pull: pull request: do request: "},
+      {"connection broken mid-request", Line::Resets, "sync pull: pull request: "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(venueWork(eventId, fmt::format("v{}@example.org", n), n == 0));
+    ++n;
+    line.set(c.line);
+    LogCapture logs;
+    Reply failed = sync();
+    EXPECT_EQ(500, failed.status);
+    EXPECT_TRUE(object(failed).at("error").as_string().starts_with(c.error)) << failed.body;
+    EXPECT_EQ(1u, logs.withMsg("sync push failed").size());
+    line.set(Line::Up);
+    Reply healed = sync();
+    ASSERT_EQ(200, healed.status) << healed.body;
+    const auto venue = counts(false, eventId);
+    const auto online = counts(true, eventId);
+    EXPECT_EQ(venue, online);
+    EXPECT_EQ(n + 1, online.at("events_participants"));
+    EXPECT_EQ(n + 1, online.at("barcodes"));
+    EXPECT_EQ(n, online.at("visited"));
+    EXPECT_EQ(1, online.at("winners"));
+    EXPECT_EQ(n - 1, online.at("winners_excluded"));
+  }
+  EXPECT_GT(line.forwardedWhileBroken(), 0) << "some pushes were stored before the line broke";
+  // And the venue has nothing left to send.
+  LogCapture logs;
+  ASSERT_EQ(200, sync().status);
+  EXPECT_TRUE(logs.withMsg("sync push done").empty());
+}
+
+TEST_F(SyncFaults, WithTheOnlineServerDownNothingIsMarkedAndAllArrivesLater) {
+  const auto eventId = onlineEvent();
+  ASSERT_EQ(200, sync().status);
+  ASSERT_NO_FATAL_FAILURE(venueWork(eventId, "first@example.org", true));
+  online_.stop();
+  LogCapture logs;
+  Reply down = sync();
+  EXPECT_EQ(500, down.status);
+  EXPECT_TRUE(object(down).at("error").as_string().starts_with(
+      "sync pull: pull request: do request: "))
+      << down.body;
+  EXPECT_EQ(1u, logs.withMsg("sync push failed").size());
+  // The same database comes back on another port; the venue is pointed at it.
+  ASSERT_TRUE(online_.start(onlineYaml()));
+  onlineSession_ = signIn(online_.port());
+  venue_.stop();
+  ASSERT_TRUE(venue_.start(venueYaml(kToken)));
+  venueSession_ = signIn(venue_.port());
+  ASSERT_EQ(200, sync().status);
+  const auto online = counts(true, eventId);
+  EXPECT_EQ(counts(false, eventId), online);
+  EXPECT_EQ(1, online.at("events_participants"));
+  EXPECT_EQ(1, online.at("visited"));
+  EXPECT_EQ(1, online.at("winners"));
 }
 
 }  // namespace
