@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/strings.hpp"
+
 namespace evenko::http {
 
 namespace {
@@ -26,12 +28,31 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
   return size * n;
 }
 
+// One header line of the answer: "Name: value\r\n" (status lines have no colon).
+std::size_t collectHeader(char* data, std::size_t size, std::size_t n, void* out) {
+  std::string_view line(data, size * n);
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    auto value = str::trimSpace(line.substr(colon + 1));
+    static_cast<ClientReply*>(out)->headers.emplace_back(std::string(line.substr(0, colon)),
+                                                         std::string(value));
+  }
+  return size * n;
+}
+
 // Called by curl during the transfer: a non-zero answer aborts it.
 int watchContext(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const Context*>(ctx)->done() ? 1 : 0;
 }
 
 }  // namespace
+
+std::string ClientReply::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (str::equalFoldAscii(k, name)) return v;
+  }
+  return {};
+}
 
 Result<ClientReply> post(const Context& ctx, const ClientRequest& req) {
   if (auto e = ctx.err()) return fail(*e);
@@ -62,6 +83,8 @@ Result<ClientReply> post(const Context& ctx, const ClientRequest& req) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &collectHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &watchContext);

@@ -19,7 +19,11 @@ namespace evenko::http {
 
 struct ClientReply {
   int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
   std::string body;
+
+  // The first header of this name (letter case ignored), "" when absent.
+  std::string header(std::string_view name) const;
 };
 
 struct ClientRequest {

@@ -158,22 +158,14 @@ Status SyncService::Pull(const Context& ctx) {
       return fail(wrap(st.error(), "apply event {}", e.ID));
     }
   }
-  for (const auto& p : answer->Participants) {
-    if (auto st = repo_.UpsertParticipant(ctx, p); !st) {
-      return fail(wrap(st.error(), "apply participant (event={} email={})", p.EventID, p.Email));
-    }
+  if (auto st = repo_.UpsertParticipants(ctx, answer->Participants); !st) {
+    return fail(wrap(st.error(), "apply participants"));
   }
-  for (auto b : answer->Barcodes) {
-    auto local = repo_.LookupParticipantIDByEmail(ctx, b.EventID, b.ParticipantEmail);
-    if (!local) {
-      log::warn(ctx, "skip barcode in pull: participant not found",
-                {{"code", b.Code}, {"event_id", b.EventID}, {"email", b.ParticipantEmail}});
-      continue;
-    }
-    b.ParticipantID = *local;
-    if (auto st = repo_.UpsertBarcode(ctx, b); !st) {
-      return fail(wrap(st.error(), "apply barcode {}", b.Code));
-    }
+  auto skipped = repo_.UpsertBarcodes(ctx, answer->Barcodes);
+  if (!skipped) return fail(wrap(skipped.error(), "apply barcodes"));
+  for (const auto& b : *skipped) {
+    log::warn(ctx, "skip barcode in pull: participant not found",
+              {{"code", b.Code}, {"event_id", b.EventID}, {"email", b.ParticipantEmail}});
   }
   auto cars = mergeCarRows(ctx, answer->CarEvents, answer->CarQRs, answer->CarVotes,
                            answer->CarWinners, "pull", "apply");
@@ -379,31 +371,31 @@ Result<PushResponse> SyncService::AcceptPush(const Context& ctx, const PushReque
     return *known;
   };
 
+  std::vector<storage::Participant> participants;
+  participants.reserve(req.Participants.size());
   for (const auto& p : req.Participants) {
     auto known = eventKnown(p.EventID, "participant");
     if (!known) return fail(known.error());
-    if (!*known) continue;
-    if (auto st = repo_.UpsertParticipant(ctx, p); !st) {
-      return fail(wrap(st.error(), "upsert participant (event={} email={})", p.EventID, p.Email));
-    }
-    ++n.Participants;
+    if (*known) participants.push_back(p);
   }
-  for (auto b : req.Barcodes) {
+  if (auto st = repo_.UpsertParticipants(ctx, participants); !st) {
+    return fail(wrap(st.error(), "upsert participants"));
+  }
+  n.Participants = static_cast<std::int64_t>(participants.size());
+  std::vector<storage::Barcode> barcodes;
+  barcodes.reserve(req.Barcodes.size());
+  for (const auto& b : req.Barcodes) {
     auto known = eventKnown(b.EventID, "barcode");
     if (!known) return fail(known.error());
-    if (!*known) continue;
-    auto local = repo_.LookupParticipantIDByEmail(ctx, b.EventID, b.ParticipantEmail);
-    if (!local) {
-      log::warn(ctx, "skip barcode in push: participant not found",
-                {{"code", b.Code}, {"event_id", b.EventID}, {"email", b.ParticipantEmail}});
-      continue;
-    }
-    b.ParticipantID = *local;
-    if (auto st = repo_.UpsertBarcode(ctx, b); !st) {
-      return fail(wrap(st.error(), "upsert barcode {}", b.Code));
-    }
-    ++n.Barcodes;
+    if (*known) barcodes.push_back(b);
   }
+  auto skipped = repo_.UpsertBarcodes(ctx, barcodes);
+  if (!skipped) return fail(wrap(skipped.error(), "upsert barcodes"));
+  for (const auto& b : *skipped) {
+    log::warn(ctx, "skip barcode in push: participant not found",
+              {{"code", b.Code}, {"event_id", b.EventID}, {"email", b.ParticipantEmail}});
+  }
+  n.Barcodes = static_cast<std::int64_t>(barcodes.size() - skipped->size());
   auto mergeWinners = [&](const std::vector<WinnerPushItem>& items, bool excluded) -> Status {
     const std::string_view kind = excluded ? "winner_excluded" : "winner";
     for (const auto& w : items) {

@@ -209,6 +209,14 @@ class Repo : public VerificationRepository, public AuthRepository {
   Status UpsertEvent(const Context& ctx, const Event& e);
   Status UpsertParticipant(const Context& ctx, const Participant& p);
   Status UpsertBarcode(const Context& ctx, const Barcode& b);
+  // The same merges for many rows, a few statements per thousands of rows (the list goes
+  // to the database as one JSON parameter). Participants: of rows with the same
+  // (event_id, email) the newest counts. Tickets: each one's participant is found here by
+  // (event_id, participant_email); the tickets whose participant is missing are not
+  // stored and are returned.
+  Status UpsertParticipants(const Context& ctx, const std::vector<Participant>& list);
+  Result<std::vector<Barcode>> UpsertBarcodes(const Context& ctx,
+                                              const std::vector<Barcode>& list);
   Status UpsertWinner(const Context& ctx, const Winner& w);
   Status UpsertWinnerExcluded(const Context& ctx, const WinnerExcluded& w);
   Status UpsertCarEvent(const Context& ctx, const CarEvent& e);

@@ -17,10 +17,12 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "storage/db.hpp"
+#include "storage/db_time.hpp"
 #include "storage/repo.hpp"
 #include "storage/repo_sql.hpp"
 
@@ -171,6 +173,52 @@ std::string winnerUpsert(std::string_view table, std::string_view at) {
 
 }  // namespace
 
+// ---- many rows in one statement ----
+
+namespace {
+
+namespace bj = boost::json;
+
+// Rows sent to the database as one JSON array parameter per chunk.
+constexpr std::size_t kMergeChunk = 5000;
+
+struct JsonCol {
+  const char* name;
+  const char* pgType;  // its type in json_to_recordset
+};
+
+// "SELECT <cols> FROM <the JSON array bound to one ?>", a row source named by its
+// columns: json_to_recordset on PostgreSQL, json_each on SQLite.
+std::string jsonRows(const Dialect& d, std::initializer_list<JsonCol> cols) {
+  std::string select, types;
+  for (const auto& c : cols) {
+    if (!select.empty()) select += ", ";
+    if (d.isPostgres()) {
+      select += fmt::format("j.{}", c.name);
+      if (!types.empty()) types += ", ";
+      types += fmt::format("{} {}", c.name, c.pgType);
+    } else {
+      select += fmt::format("json_extract(value, '$.{0}') AS {0}", c.name);
+    }
+  }
+  if (d.isPostgres()) {
+    return fmt::format("SELECT {} FROM json_to_recordset(CAST(? AS json)) AS j({})", select,
+                       types);
+  }
+  return fmt::format("SELECT {} FROM json_each(?)", select);
+}
+
+// A time as the engine reads it from JSON text.
+bj::value jsonTime(const Dialect& d, SysTime t) {
+  return bj::value(d.isPostgres() ? formatRFC3339(t) : sqliteTimeText(t));
+}
+
+bj::value jsonText(const std::optional<std::string>& v) {
+  return v ? bj::value(*v) : bj::value(nullptr);
+}
+
+}  // namespace
+
 // ---- rows still to be pushed ----
 
 Result<std::vector<Participant>> Repo::UnsyncedParticipants(const Context& ctx) {
@@ -287,6 +335,122 @@ Status Repo::UpsertParticipant(const Context& ctx, const Participant& p) {
                                {now, now, p.EventID, p.Email}, "upsert participant");
   if (!visited) return fail(visited.error());
   return {};
+}
+
+Status Repo::UpsertParticipants(const Context& ctx, const std::vector<Participant>& list) {
+  const Dialect& d = db_.dialect();
+  // One row per key: the newest of several (a statement cannot change one row twice).
+  std::map<std::pair<std::int64_t, std::string_view>, const Participant*> newest;
+  for (const auto& p : list) {
+    auto& slot = newest[{p.EventID, p.Email}];
+    if (!slot || slot->UpdatedAt <= p.UpdatedAt) slot = &p;
+  }
+  const std::string rows = jsonRows(
+      d, {{"event_id", "bigint"}, {"first_name", "text"}, {"last_name", "text"},
+          {"sur_name", "text"}, {"email", "text"}, {"phone", "text"}, {"age", "bigint"},
+          {"children_count", "bigint"}, {"sex", "text"}, {"event_visited", "boolean"},
+          {"external_id", "text"}, {"source_instance", "text"}, {"created_at", "timestamptz"},
+          {"updated_at", "timestamptz"}});
+  const std::string merge = fmt::format(
+      "INSERT INTO events_participants (event_id, first_name, last_name, sur_name, email, "
+      "phone, age, children_count, sex, event_visited, external_id, source_instance, "
+      "created_at, updated_at, synced_at) "
+      "SELECT x.event_id, x.first_name, x.last_name, x.sur_name, x.email, x.phone, x.age, "
+      "x.children_count, x.sex, x.event_visited, x.external_id, x.source_instance, "
+      "x.created_at, x.updated_at, ? FROM ({}) x WHERE true "
+      "ON CONFLICT (event_id, email) DO UPDATE SET first_name = excluded.first_name, "
+      "last_name = excluded.last_name, sur_name = excluded.sur_name, phone = excluded.phone, "
+      "age = excluded.age, children_count = excluded.children_count, sex = excluded.sex, "
+      "event_visited = (events_participants.event_visited OR excluded.event_visited), "
+      "external_id = COALESCE(events_participants.external_id, excluded.external_id), "
+      "updated_at = excluded.updated_at, synced_at = excluded.synced_at "
+      "WHERE events_participants.updated_at <= excluded.updated_at",
+      rows);
+  // Check-ins stick also where the guard kept a newer stored row (see UpsertParticipant).
+  const std::string visits = fmt::format(
+      "UPDATE events_participants SET event_visited = TRUE, "
+      "updated_at = CASE WHEN updated_at > ? THEN updated_at ELSE ? END "
+      "WHERE event_visited = FALSE AND (event_id, email) IN (SELECT x.event_id, x.email FROM "
+      "({}) x)",
+      jsonRows(d, {{"event_id", "bigint"}, {"email", "text"}}));
+  auto it = newest.begin();
+  while (it != newest.end()) {
+    bj::array chunk, visited;
+    for (; it != newest.end() && chunk.size() < kMergeChunk; ++it) {
+      const Participant& p = *it->second;
+      chunk.push_back(bj::object{{"event_id", p.EventID},
+                                 {"first_name", p.FirstName},
+                                 {"last_name", p.LastName},
+                                 {"sur_name", p.SurName},
+                                 {"email", p.Email},
+                                 {"phone", p.Phone},
+                                 {"age", p.Age},
+                                 {"children_count", p.ChildrenCount},
+                                 {"sex", p.Sex},
+                                 {"event_visited", p.EventVisited},
+                                 {"external_id", jsonText(p.ExternalID)},
+                                 {"source_instance", p.SourceInstance},
+                                 {"created_at", jsonTime(d, p.CreatedAt)},
+                                 {"updated_at", jsonTime(d, p.UpdatedAt)}});
+      if (p.EventVisited) visited.push_back(bj::object{{"event_id", p.EventID}, {"email", p.Email}});
+    }
+    Value now = nowValue();
+    auto n = sql::execStep(db_, ctx, merge, {now, bj::serialize(chunk)}, "upsert participants");
+    if (!n) return fail(n.error());
+    if (visited.empty()) continue;
+    auto v = sql::execStep(db_, ctx, visits, {now, now, bj::serialize(visited)},
+                           "upsert participants");
+    if (!v) return fail(v.error());
+  }
+  return {};
+}
+
+Result<std::vector<Barcode>> Repo::UpsertBarcodes(const Context& ctx,
+                                                  const std::vector<Barcode>& list) {
+  const Dialect& d = db_.dialect();
+  const std::string rows =
+      jsonRows(d, {{"event_id", "bigint"}, {"participant_email", "text"}, {"code", "text"},
+                   {"email_status", "text"}, {"created_at", "timestamptz"},
+                   {"updated_at", "timestamptz"}, {"i", "bigint"}});
+  const std::string merge = fmt::format(
+      "INSERT INTO barcodes (event_id, participant_id, participant_email, code, email_status, "
+      "created_at, updated_at, synced_at) "
+      "SELECT x.event_id, p.id, x.participant_email, x.code, x.email_status, x.created_at, "
+      "x.updated_at, ? FROM ({}) x JOIN events_participants p "
+      "ON p.event_id = x.event_id AND p.email = x.participant_email WHERE true "
+      "ON CONFLICT (code) DO UPDATE SET event_id = excluded.event_id, "
+      "participant_id = excluded.participant_id, "
+      "participant_email = excluded.participant_email, email_status = excluded.email_status, "
+      "updated_at = excluded.updated_at, synced_at = excluded.synced_at "
+      "WHERE barcodes.updated_at <= excluded.updated_at",
+      rows);
+  const std::string missing = fmt::format(
+      "SELECT x.i FROM ({}) x WHERE NOT EXISTS (SELECT 1 FROM events_participants p "
+      "WHERE p.event_id = x.event_id AND p.email = x.participant_email) ORDER BY x.i",
+      rows);
+  std::vector<Barcode> skipped;
+  for (std::size_t from = 0; from < list.size(); from += kMergeChunk) {
+    bj::array chunk;
+    for (std::size_t i = from; i < std::min(list.size(), from + kMergeChunk); ++i) {
+      const Barcode& b = list[i];
+      chunk.push_back(bj::object{{"event_id", b.EventID},
+                                 {"participant_email", b.ParticipantEmail},
+                                 {"code", b.Code},
+                                 {"email_status", b.EmailStatus},
+                                 {"created_at", jsonTime(d, b.CreatedAt)},
+                                 {"updated_at", jsonTime(d, b.UpdatedAt)},
+                                 {"i", static_cast<std::int64_t>(i)}});
+    }
+    const std::string json = bj::serialize(chunk);
+    auto st = db_.query(ctx, missing, {json}, [&](const Row& r) -> Status {
+      skipped.push_back(list[static_cast<std::size_t>(r.i64(0))]);
+      return {};
+    });
+    if (!st) return fail(wrap(st.error(), "upsert barcodes"));
+    auto n = sql::execStep(db_, ctx, merge, {nowValue(), json}, "upsert barcodes");
+    if (!n) return fail(n.error());
+  }
+  return skipped;
 }
 
 // Keyed by the ticket code. The QR image and the mail error are local: never written.
