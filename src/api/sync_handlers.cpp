@@ -13,7 +13,7 @@ void Handler::SyncPush(Request& req, Response& res) const {
   if (!services_.sync) return notImplemented(res);
   auto push = service::decodePushRequest(req.body());
   if (!push) return http::sendError(res, join(Error::of(ErrValidation), push.error()));
-  auto answer = services_.sync->AcceptPush(req.ctx(), *push);
+  auto answer = services_.sync->AcceptPush(req.ctx(), std::move(*push));
   if (!answer) return http::sendError(res, answer.error());
   http::sendJSON(res, 200, service::toJson(*answer));
 }

@@ -6,10 +6,27 @@
 
 namespace evenko::json {
 
+namespace {
+
+// Bytes written as they are: printable ASCII other than the escaped few.
+bool plainByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+}  // namespace
+
 void appendString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of plain bytes go in one append.
+    std::size_t run = i;
+    while (run < s.size() && plainByte(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       std::size_t start = i;
@@ -100,7 +117,9 @@ Result<bj::value> decode(std::string_view text) {
   boost::system::error_code ec;
   bj::parse_options opt;
   opt.max_depth = 64;
-  bj::value v = bj::parse(text, ec, {}, opt);
+  // One arena per document: large bodies (a sync push) parse without an allocation per
+  // value; the arena goes with the last copy of the value.
+  bj::value v = bj::parse(text, ec, bj::make_shared_resource<bj::monotonic_resource>(), opt);
   if (!ec) return v;
   if (ec == bj::error::incomplete || ec == bj::error::incomplete) {
     return fail(ErrUnexpectedEOF);

@@ -103,11 +103,18 @@ Status SyncService::Push(const Context& ctx) {
   if (!votes) return fail(votes.error());
   auto carWinnerItems = wrapCarWinners(ctx, *carWinners);
   if (!carWinnerItems) return fail(carWinnerItems.error());
-  req.Participants = *participants;
-  req.Barcodes = *barcodes;
+  // What is sent, as it is sent: each row's id and change time, marked after the answer.
+  const std::pair<const char*, Sent> marks[] = {
+      {"events_participants", sentRows(*participants)}, {"barcodes", sentRows(*barcodes)},
+      {"winners", sentRows(*winners)},                  {"winners_excluded", sentRows(*excluded)},
+      {"car_events", sentRows(*carEvents)},             {"car_qrs", sentRows(*carQRs)},
+      {"car_votes", sentRows(*carVotes)},               {"car_winners", sentRows(*carWinners)},
+  };
+  req.Participants = std::move(*participants);
+  req.Barcodes = std::move(*barcodes);
   req.Winners.assign(items->begin(), items->begin() + static_cast<long>(winners->size()));
   req.WinnersExcluded.assign(items->begin() + static_cast<long>(winners->size()), items->end());
-  req.CarEvents = *carEvents;
+  req.CarEvents = std::move(*carEvents);
   req.CarQRs = std::move(*qrs);
   req.CarVotes = std::move(*votes);
   req.CarWinners = std::move(*carWinnerItems);
@@ -116,13 +123,6 @@ Status SyncService::Push(const Context& ctx) {
   if (!body) return fail(wrap(body.error(), "push request"));
   auto answer = decodePushResponse(*body);
   if (!answer) return fail(wrap(answer.error(), "push request"));
-
-  const std::pair<const char*, Sent> marks[] = {
-      {"events_participants", sentRows(*participants)}, {"barcodes", sentRows(*barcodes)},
-      {"winners", sentRows(*winners)},                  {"winners_excluded", sentRows(*excluded)},
-      {"car_events", sentRows(*carEvents)},             {"car_qrs", sentRows(*carQRs)},
-      {"car_votes", sentRows(*carVotes)},               {"car_winners", sentRows(*carWinners)},
-  };
   for (const auto& [table, rows] : marks) {
     if (auto st = repo_.MarkPushed(ctx, table, rows); !st) {
       return fail(wrap(st.error(), "mark {} synced", table));
@@ -356,7 +356,7 @@ Result<PushAcceptedCounts> SyncService::mergeCarRows(const Context& ctx,
 
 // ---- the online side ----
 
-Result<PushResponse> SyncService::AcceptPush(const Context& ctx, const PushRequest& req) {
+Result<PushResponse> SyncService::AcceptPush(const Context& ctx, PushRequest req) {
   PushResponse out;
   out.OK = true;
   auto& n = out.Accepted;
@@ -371,24 +371,26 @@ Result<PushResponse> SyncService::AcceptPush(const Context& ctx, const PushReque
     return *known;
   };
 
-  std::vector<storage::Participant> participants;
-  participants.reserve(req.Participants.size());
-  for (const auto& p : req.Participants) {
-    auto known = eventKnown(p.EventID, "participant");
-    if (!known) return fail(known.error());
-    if (*known) participants.push_back(p);
-  }
+  // Rows of unknown events leave the lists (in place: a push may hold many thousands).
+  Status eventsRead;
+  auto unknownEvent = [&](std::int64_t eventId, std::string_view kind) {
+    if (!eventsRead) return false;
+    auto known = eventKnown(eventId, kind);
+    if (!known) eventsRead = fail(known.error());
+    return known && !*known;
+  };
+  auto& participants = req.Participants;
+  std::erase_if(participants,
+                [&](const storage::Participant& p) { return unknownEvent(p.EventID, "participant"); });
+  if (!eventsRead) return fail(eventsRead.error());
   if (auto st = repo_.UpsertParticipants(ctx, participants); !st) {
     return fail(wrap(st.error(), "upsert participants"));
   }
   n.Participants = static_cast<std::int64_t>(participants.size());
-  std::vector<storage::Barcode> barcodes;
-  barcodes.reserve(req.Barcodes.size());
-  for (const auto& b : req.Barcodes) {
-    auto known = eventKnown(b.EventID, "barcode");
-    if (!known) return fail(known.error());
-    if (*known) barcodes.push_back(b);
-  }
+  auto& barcodes = req.Barcodes;
+  std::erase_if(barcodes,
+                [&](const storage::Barcode& b) { return unknownEvent(b.EventID, "barcode"); });
+  if (!eventsRead) return fail(eventsRead.error());
   auto skipped = repo_.UpsertBarcodes(ctx, barcodes);
   if (!skipped) return fail(wrap(skipped.error(), "upsert barcodes"));
   for (const auto& b : *skipped) {

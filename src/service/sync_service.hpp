@@ -45,7 +45,7 @@ class SyncService {
   Status Pull(const Context& ctx);
 
   // The online side of the two endpoints.
-  Result<PushResponse> AcceptPush(const Context& ctx, const PushRequest& req);
+  Result<PushResponse> AcceptPush(const Context& ctx, PushRequest req);
   Result<PullResponse> ServePull(const Context& ctx, const std::string& instanceId,
                                  SysTime since);
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json.hpp"
 #include "storage/db.hpp"
 #include "storage/db_time.hpp"
 #include "storage/repo.hpp"
@@ -177,8 +178,6 @@ std::string winnerUpsert(std::string_view table, std::string_view at) {
 
 namespace {
 
-namespace bj = boost::json;
-
 // Rows sent to the database as one JSON array parameter per chunk.
 constexpr std::size_t kMergeChunk = 5000;
 
@@ -208,14 +207,62 @@ std::string jsonRows(const Dialect& d, std::initializer_list<JsonCol> cols) {
   return fmt::format("SELECT {} FROM json_each(?)", select);
 }
 
-// A time as the engine reads it from JSON text.
-bj::value jsonTime(const Dialect& d, SysTime t) {
-  return bj::value(d.isPostgres() ? formatRFC3339(t) : sqliteTimeText(t));
-}
+// A JSON array of flat objects, written straight into one text (a chunk of rows can be
+// many megabytes; no document tree is built).
+class JsonRowsWriter {
+ public:
+  explicit JsonRowsWriter(const Dialect& d) : pg_(d.isPostgres()) { out_ = "["; }
+  void row() {
+    out_ += rows_++ ? ",{" : "{";
+    fields_ = 0;
+  }
+  void endRow() { out_ += '}'; }
+  JsonRowsWriter& text(const char* key, std::string_view v) {
+    name(key);
+    json::appendString(out_, v);
+    return *this;
+  }
+  JsonRowsWriter& optText(const char* key, const std::optional<std::string>& v) {
+    if (!v) return null(key);
+    return text(key, *v);
+  }
+  JsonRowsWriter& num(const char* key, std::int64_t v) {
+    name(key);
+    fmt::format_to(std::back_inserter(out_), "{}", v);
+    return *this;
+  }
+  JsonRowsWriter& flag(const char* key, bool v) {
+    name(key);
+    out_ += v ? "true" : "false";
+    return *this;
+  }
+  // A time as the engine reads it from JSON text.
+  JsonRowsWriter& time(const char* key, SysTime t) {
+    return text(key, pg_ ? formatRFC3339(t) : sqliteTimeText(t));
+  }
+  std::size_t rows() const { return rows_; }
+  std::string take() {
+    out_ += ']';
+    return std::move(out_);
+  }
 
-bj::value jsonText(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
-}
+ private:
+  JsonRowsWriter& null(const char* key) {
+    name(key);
+    out_ += "null";
+    return *this;
+  }
+  void name(const char* key) {
+    if (fields_++) out_ += ',';
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+  }
+
+  const bool pg_;
+  std::string out_;
+  std::size_t rows_ = 0, fields_ = 0;
+};
 
 }  // namespace
 
@@ -375,31 +422,35 @@ Status Repo::UpsertParticipants(const Context& ctx, const std::vector<Participan
       jsonRows(d, {{"event_id", "bigint"}, {"email", "text"}}));
   auto it = newest.begin();
   while (it != newest.end()) {
-    bj::array chunk, visited;
-    for (; it != newest.end() && chunk.size() < kMergeChunk; ++it) {
+    JsonRowsWriter chunk(d), visited(d);
+    for (; it != newest.end() && chunk.rows() < kMergeChunk; ++it) {
       const Participant& p = *it->second;
-      chunk.push_back(bj::object{{"event_id", p.EventID},
-                                 {"first_name", p.FirstName},
-                                 {"last_name", p.LastName},
-                                 {"sur_name", p.SurName},
-                                 {"email", p.Email},
-                                 {"phone", p.Phone},
-                                 {"age", p.Age},
-                                 {"children_count", p.ChildrenCount},
-                                 {"sex", p.Sex},
-                                 {"event_visited", p.EventVisited},
-                                 {"external_id", jsonText(p.ExternalID)},
-                                 {"source_instance", p.SourceInstance},
-                                 {"created_at", jsonTime(d, p.CreatedAt)},
-                                 {"updated_at", jsonTime(d, p.UpdatedAt)}});
-      if (p.EventVisited) visited.push_back(bj::object{{"event_id", p.EventID}, {"email", p.Email}});
+      chunk.row();
+      chunk.num("event_id", p.EventID)
+          .text("first_name", p.FirstName)
+          .text("last_name", p.LastName)
+          .text("sur_name", p.SurName)
+          .text("email", p.Email)
+          .text("phone", p.Phone)
+          .num("age", p.Age)
+          .num("children_count", p.ChildrenCount)
+          .text("sex", p.Sex)
+          .flag("event_visited", p.EventVisited)
+          .optText("external_id", p.ExternalID)
+          .text("source_instance", p.SourceInstance)
+          .time("created_at", p.CreatedAt)
+          .time("updated_at", p.UpdatedAt)
+          .endRow();
+      if (p.EventVisited) {
+        visited.row();
+        visited.num("event_id", p.EventID).text("email", p.Email).endRow();
+      }
     }
     Value now = nowValue();
-    auto n = sql::execStep(db_, ctx, merge, {now, bj::serialize(chunk)}, "upsert participants");
+    auto n = sql::execStep(db_, ctx, merge, {now, chunk.take()}, "upsert participants");
     if (!n) return fail(n.error());
-    if (visited.empty()) continue;
-    auto v = sql::execStep(db_, ctx, visits, {now, now, bj::serialize(visited)},
-                           "upsert participants");
+    if (visited.rows() == 0) continue;
+    auto v = sql::execStep(db_, ctx, visits, {now, now, visited.take()}, "upsert participants");
     if (!v) return fail(v.error());
   }
   return {};
@@ -430,18 +481,20 @@ Result<std::vector<Barcode>> Repo::UpsertBarcodes(const Context& ctx,
       rows);
   std::vector<Barcode> skipped;
   for (std::size_t from = 0; from < list.size(); from += kMergeChunk) {
-    bj::array chunk;
+    JsonRowsWriter chunk(d);
     for (std::size_t i = from; i < std::min(list.size(), from + kMergeChunk); ++i) {
       const Barcode& b = list[i];
-      chunk.push_back(bj::object{{"event_id", b.EventID},
-                                 {"participant_email", b.ParticipantEmail},
-                                 {"code", b.Code},
-                                 {"email_status", b.EmailStatus},
-                                 {"created_at", jsonTime(d, b.CreatedAt)},
-                                 {"updated_at", jsonTime(d, b.UpdatedAt)},
-                                 {"i", static_cast<std::int64_t>(i)}});
+      chunk.row();
+      chunk.num("event_id", b.EventID)
+          .text("participant_email", b.ParticipantEmail)
+          .text("code", b.Code)
+          .text("email_status", b.EmailStatus)
+          .time("created_at", b.CreatedAt)
+          .time("updated_at", b.UpdatedAt)
+          .num("i", static_cast<std::int64_t>(i))
+          .endRow();
     }
-    const std::string json = bj::serialize(chunk);
+    const std::string json = chunk.take();
     auto st = db_.query(ctx, missing, {json}, [&](const Row& r) -> Status {
       skipped.push_back(list[static_cast<std::size_t>(r.i64(0))]);
       return {};

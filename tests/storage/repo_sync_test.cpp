@@ -376,6 +376,61 @@ TEST_P(RepoSync, AParticipantMergeIsGuardedByUpdatedAtAndKeepsCheckInsAndExterna
   }
 }
 
+// The many-rows merges behave as the one-row merges, thousands of rows at a time.
+TEST_P(RepoSync, ManyRowsMergeLikeOneAtATime) {
+  auto fair = addEvent();
+  SysTime base = at("2024-05-01T10:00:00.250Z");
+  auto stored = addParticipant(fair, "stored@x", false, base, base);
+  std::vector<Participant> in;
+  for (int i = 0; i < 12000; ++i) {  // more than one chunk
+    Participant p;
+    p.EventID = fair;
+    p.Email = fmt::format("p{}@x", i);
+    p.FirstName = "Many";
+    p.Sex = "f";
+    p.EventVisited = i % 2 == 0;
+    p.SourceInstance = "venue";
+    p.CreatedAt = p.UpdatedAt = base;
+    in.push_back(p);
+  }
+  Participant older;  // the stored row is newer: names stay, the check-in is taken
+  older.EventID = fair;
+  older.Email = "stored@x";
+  older.FirstName = "Older";
+  older.EventVisited = true;
+  older.UpdatedAt = base - 1s;
+  in.push_back(older);
+  Participant twice = in.front();  // the same key twice: the newest counts
+  twice.FirstName = "Newest";
+  twice.UpdatedAt = base + 1s;
+  in.push_back(twice);
+  ASSERT_TRUE(repo().UpsertParticipants(ctx(), in));
+  EXPECT_EQ(12001, queryInt("SELECT COUNT(*) FROM events_participants WHERE event_id = ?", {fair}));
+  EXPECT_EQ(6001, queryInt("SELECT COUNT(*) FROM events_participants WHERE event_visited = TRUE"));
+  Participant kept = participant(stored);
+  EXPECT_EQ("Stored", kept.FirstName);
+  EXPECT_TRUE(kept.EventVisited);
+  EXPECT_EQ(1, queryInt("SELECT COUNT(*) FROM events_participants WHERE first_name = 'Newest'"));
+
+  std::vector<Barcode> tickets;
+  for (int i = 0; i < 3; ++i) {
+    Barcode b;
+    b.EventID = fair;
+    b.ParticipantEmail = i == 1 ? "nobody@x" : fmt::format("p{}@x", i);
+    b.Code = fmt::format("X{:03d}", i);
+    b.EmailStatus = "sent";
+    b.CreatedAt = b.UpdatedAt = base;
+    tickets.push_back(b);
+  }
+  auto skipped = repo().UpsertBarcodes(ctx(), tickets);
+  ASSERT_TRUE(skipped) << skipped.error().text();
+  ASSERT_EQ(1u, skipped->size());
+  EXPECT_EQ("X001", skipped->front().Code);
+  EXPECT_EQ(2, queryInt("SELECT COUNT(*) FROM barcodes"));
+  EXPECT_EQ(1, queryInt("SELECT COUNT(*) FROM barcodes b JOIN events_participants p ON "
+                        "p.id = b.participant_id WHERE b.code = 'X002' AND p.email = 'p2@x'"));
+}
+
 TEST_P(RepoSync, ANewParticipantIsStoredAsItCameAndCountsAsSynced) {
   auto fair = addEvent();
   Participant in;
