@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "core/strings.hpp"
 
 namespace evenko::json {
@@ -11,6 +13,13 @@ namespace {
 // Bytes written as they are: printable ASCII other than the escaped few.
 bool plainByte(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+template <class T>
+void appendNumber(std::string& out, T n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
 }
 
 }  // namespace
@@ -67,8 +76,8 @@ void encodeTo(std::string& out, const bj::value& v) {
   switch (v.kind()) {
     case bj::kind::null: out += "null"; break;
     case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case bj::kind::int64: fmt::format_to(std::back_inserter(out), "{}", v.get_int64()); break;
-    case bj::kind::uint64: fmt::format_to(std::back_inserter(out), "{}", v.get_uint64()); break;
+    case bj::kind::int64: appendNumber(out, v.get_int64()); break;
+    case bj::kind::uint64: appendNumber(out, v.get_uint64()); break;
     case bj::kind::double_: {
       double d = v.get_double();
       if (d == static_cast<double>(static_cast<long long>(d)) && std::abs(d) < 1e21) {

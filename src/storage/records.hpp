@@ -322,9 +322,10 @@ class JsonReader {
   JsonReader& list(const char* key, std::vector<T>& out) {
     const auto* a = arrayMember(key);
     if (!a) return *this;
-    out.assign(a->size(), T{});
+    out.clear();
+    out.reserve(a->size());
     for (std::size_t i = 0; i < a->size() && !err_; ++i) {
-      keep(fromJson((*a)[i], out[i], itemPath(key, i)));
+      keep(fromJson((*a)[i], out.emplace_back(), itemPath(key, i)));
     }
     return *this;
   }
