@@ -2,12 +2,16 @@
 // and an online instance on PostgreSQL, both built by NewApp in this process.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
+#include "cli/evenko_process.hpp"
 #include "http/client.hpp"
 #include "log/log.hpp"
 #include "storage/pg_pool.hpp"
@@ -359,7 +363,7 @@ TEST_F(SyncApi, AWrongTokenFailsTheRunWithTheServersAnswer) {
 // ---- faults on the line ----
 
 // What the line between the venue and the online server does to the next exchanges.
-enum class Line { Up, Fails, DropsAnswer, Slow, Resets };
+enum class Line { Up, Fails, DropsAnswer, Slow, Resets, KillsVenue };
 
 // A flaky line: an HTTP server in front of the online instance that forwards each
 // request, or fails it the way networks and servers fail.
@@ -371,6 +375,8 @@ class FlakyLine {
                            {}}) {}
   int port() { return server_.port(); }
   void set(Line l) { line_ = l; }
+  // The venue's process, killed by Line::KillsVenue once the online server stored a push.
+  void venueProcess(clitest::Child* child) { venue_ = child; }
   // Requests that reached the online server while the line was not up.
   int forwardedWhileBroken() const { return forwardedWhileBroken_; }
 
@@ -396,6 +402,12 @@ class FlakyLine {
     if (line != Line::Up) ++forwardedWhileBroken_;
     // The online server stored the push; its answer is lost on the way back.
     if (line == Line::DropsAnswer) return answer(res, 502, R"({"error":"bad gateway"})");
+    // ... or the venue dies before the answer reaches it.
+    clitest::Child* venue = venue_;
+    if (line == Line::KillsVenue && req.path() == "/api/sync/push" && venue) {
+      venue->signal(SIGKILL);
+      return answer(res, 502, R"({"error":"bad gateway"})");
+    }
     if (line == Line::Slow) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     answer(res, got->status, got->body);
   }
@@ -408,6 +420,7 @@ class FlakyLine {
   const int onlinePort_;
   std::atomic<Line> line_{Line::Up};
   std::atomic<int> forwardedWhileBroken_{0};
+  std::atomic<clitest::Child*> venue_{nullptr};
   RunningServer server_;
 };
 
@@ -540,6 +553,80 @@ TEST_F(SyncFaults, WithTheOnlineServerDownNothingIsMarkedAndAllArrivesLater) {
   EXPECT_EQ(1, online.at("events_participants"));
   EXPECT_EQ(1, online.at("visited"));
   EXPECT_EQ(1, online.at("winners"));
+}
+
+// A port nobody listens on right now, for a process that must be told its port.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The venue as its own process, killed after the online server stored its push and
+// before the answer arrived: nothing was marked, so the restarted venue sends the rows
+// again, and the online server merges them into what it already has.
+TEST_F(SyncFaults, AVenueKilledBeforeThePushAnswerLosesNothingAndDoublesNothing) {
+  const auto eventId = onlineEvent();
+  FlakyLine line(online_.port());
+  const int port = freePort();
+  const auto venueDir = dir_ / "process";
+  std::filesystem::create_directories(venueDir);
+  ASSERT_TRUE(copyMigratedSqlite(venueDir / "venue.db"));
+  clitest::writeFile(
+      venueDir / "config.yml",
+      fmt::format("instance_id: \"P1\"\ninstance_type: offline\ndsn: \"venue.db\"\n"
+                  "log_level: info\nhttp_port: {}\nsync: {{enabled: true, remote_url: "
+                  "\"http://127.0.0.1:{}/api\", sync_token: \"{}\", http_timeout: 10s}}\n"
+                  "admin: {{login: admin, password: \"admin-secret\", bcrypt_cost: 4}}\n",
+                  port, line.port(), kToken));
+  auto start = [&] {
+    auto child = std::make_unique<clitest::Child>(
+        clitest::Launch{.args = {"-config", "config.yml"}, .cwd = venueDir});
+    EXPECT_TRUE(child->waitForOutput("http server listening")) << child->err();
+    for (int i = 0; i < 100 && request(port, "GET", "/api/health").status != 200; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return child;
+  };
+  auto child = start();
+  Headers session = signIn(port);
+  auto trigger = [&] { return request(port, "POST", "/api/sync/trigger", {}, session); };
+  ASSERT_EQ(200, trigger().status);  // the event reaches the venue
+  for (int i = 0; i < 3; ++i) {
+    Reply r = request(port, "POST", "/api/register-participant-manual",
+                      registration(eventId, fmt::format("p{}@example.org", i)), session);
+    ASSERT_EQ(201, r.status) << r.body;
+    ASSERT_EQ(200, request(port, "POST", "/api/scan-barcode",
+                           bj::serialize(bj::object{{"barcode", object(r).at("code")},
+                                                    {"event_id", eventId}}),
+                           session)
+                       .status);
+  }
+  line.venueProcess(child.get());
+  line.set(Line::KillsVenue);
+  EXPECT_EQ(0, trigger().status) << "the venue died during its run";
+  EXPECT_EQ(128 + SIGKILL, child->wait());
+  line.venueProcess(nullptr);
+  EXPECT_EQ(3, participants(true, eventId).size()) << "the push was stored online";
+
+  line.set(Line::Up);
+  child = start();
+  session = signIn(port);
+  ASSERT_EQ(200, trigger().status);
+  auto online = participants(true, eventId);
+  ASSERT_EQ(3u, online.size());
+  for (const auto& [email, p] : online) EXPECT_TRUE(p.at("event_visited").as_bool()) << email;
+  EXPECT_EQ(3, counts(true, eventId).at("barcodes"));
+  ASSERT_EQ(200, trigger().status);
+  Reply venueList = request(port, "GET",
+                            fmt::format("/api/participants?event_id={}", eventId), {}, session);
+  EXPECT_EQ(3, object(venueList).at("total").as_int64()) << "and nothing doubled at the venue";
 }
 
 }  // namespace
