@@ -123,63 +123,42 @@ Status inTx(const Context& ctx, Db& db, const std::function<Status(Tx&)>& fn) {
   return (*tx)->commit();
 }
 
-// Forwards every statement to the transaction it joins.
-class JoinedConn {
+// A Db or Tx whose statements all run on the transaction it joins.
+template <class Base>
+class Joined : public Base {
  public:
-  static Result<std::int64_t> run(Conn& to, const Context& ctx, std::string_view sql,
-                                  const Params& params, const RowFn* onRow, bool firstOnly) {
-    auto r = to.run(ctx, sql, params, onRow, firstOnly);
-    if (!r) return fail(r.error());
-    return r->changed;
+  explicit Joined(Tx& outer) : outer_(outer) {}
+  Status execScript(const Context& ctx, std::string_view sql) override {
+    return outer_.execScript(ctx, sql);
   }
+  const Dialect& dialect() const override { return outer_.dialect(); }
+
+ protected:
+  Result<Conn::Outcome> run(const Context& ctx, std::string_view sql, const Params& params,
+                            const RowFn* onRow, bool firstOnly) override {
+    return static_cast<Conn&>(outer_).run(ctx, sql, params, onRow, firstOnly);
+  }
+
+  Tx& outer_;
 };
 
 namespace {
 
-class JoinedTx : public Tx {
+// Ends nothing: the owner of the outer transaction commits or rolls back.
+class JoinedTx : public Joined<Tx> {
  public:
-  explicit JoinedTx(Tx& outer) : outer_(outer) {}
-  Status execScript(const Context& ctx, std::string_view sql) override {
-    return outer_.execScript(ctx, sql);
-  }
-  const Dialect& dialect() const override { return outer_.dialect(); }
+  using Joined::Joined;
   Status commit() override { return {}; }
   Status rollback() override { return {}; }
-
- protected:
-  Result<Outcome> run(const Context& ctx, std::string_view sql, const Params& params,
-                      const RowFn* onRow, bool firstOnly) override {
-    auto n = JoinedConn::run(outer_, ctx, sql, params, onRow, firstOnly);
-    if (!n) return fail(n.error());
-    return Outcome{*n};
-  }
-
- private:
-  Tx& outer_;
 };
 
-class JoinedDb : public Db {
+class JoinedDb : public Joined<Db> {
  public:
-  explicit JoinedDb(Tx& outer) : outer_(outer) {}
-  Status execScript(const Context& ctx, std::string_view sql) override {
-    return outer_.execScript(ctx, sql);
-  }
-  const Dialect& dialect() const override { return outer_.dialect(); }
+  using Joined::Joined;
   Result<std::unique_ptr<Tx>> begin(const Context&) override {
     return std::unique_ptr<Tx>(std::make_unique<JoinedTx>(outer_));
   }
   void close() override {}
-
- protected:
-  Result<Outcome> run(const Context& ctx, std::string_view sql, const Params& params,
-                      const RowFn* onRow, bool firstOnly) override {
-    auto n = JoinedConn::run(outer_, ctx, sql, params, onRow, firstOnly);
-    if (!n) return fail(n.error());
-    return Outcome{*n};
-  }
-
- private:
-  Tx& outer_;
 };
 
 }  // namespace

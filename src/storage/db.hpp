@@ -190,7 +190,8 @@ class Dialect {
 
 // A connection or a transaction: somewhere statements run.
 class Conn {
-  friend class JoinedConn;
+  template <class>
+  friend class Joined;
 
  public:
   virtual ~Conn() = default;

@@ -12,6 +12,11 @@
 
 namespace evenko::testing {
 
+using testdb::copyMigratedSqlite;
+using testdb::createPgDatabase;
+using testdb::dropPgDatabase;
+using testdb::pgTestDsn;
+
 std::string engineName(const ::testing::TestParamInfo<Engine>& info) {
   return info.param == Engine::Postgres ? "Online" : "Offline";
 }
@@ -103,6 +108,21 @@ Reply AppTest::call(std::string_view method, const std::string& target, std::str
 Reply AppTest::anonymous(std::string_view method, const std::string& target,
                          std::string body) const {
   return request(port_, method, target, std::move(body));
+}
+
+std::string AppTest::tokenFor(const std::string& email) {
+  Reply r = anonymous("POST", "/api/request-email-verification",
+                      boost::json::serialize(boost::json::object{{"email", email}}));
+  EXPECT_EQ(201, r.status) << r.body;
+  auto v = repo().GetEmailVerification(ctx_, email);
+  EXPECT_TRUE(v);
+  r = anonymous("POST", "/api/verify-email",
+                boost::json::serialize(
+                    boost::json::object{{"email", email}, {"code", v ? v->Code : ""}}));
+  EXPECT_EQ(200, r.status) << r.body;
+  auto body = object(r);
+  auto* token = body.if_contains("verification_token");
+  return token && token->is_string() ? std::string(token->as_string()) : std::string();
 }
 
 boost::json::object AppTest::object(const Reply& r) {

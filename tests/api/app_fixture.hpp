@@ -46,6 +46,8 @@ class AppTest : public ::testing::TestWithParam<Engine> {
   Reply call(std::string_view method, const std::string& target, std::string body = {}) const;
   // A request without a session.
   Reply anonymous(std::string_view method, const std::string& target, std::string body = {}) const;
+  // A verified address's token, by the public endpoints and the code read from the database.
+  std::string tokenFor(const std::string& email);
   static boost::json::object object(const Reply& r);
   static std::string errorOf(const Reply& r);
 

@@ -59,18 +59,6 @@ class GateApi : public AppTest {
     return object(r);
   }
 
-  std::string tokenFor(const std::string& email) {
-    Reply r = anonymous("POST", "/api/request-email-verification",
-                        bj::serialize(bj::object{{"email", email}}));
-    EXPECT_EQ(201, r.status) << r.body;
-    auto v = repo().GetEmailVerification(ctx_, email);
-    EXPECT_TRUE(v);
-    r = anonymous("POST", "/api/verify-email",
-                  bj::serialize(bj::object{{"email", email}, {"code", v ? v->Code : ""}}));
-    EXPECT_EQ(200, r.status) << r.body;
-    return std::string(object(r).at("verification_token").as_string());
-  }
-
   static std::string scanBody(const std::string& code, std::int64_t eventId) {
     return bj::serialize(bj::object{{"barcode", code}, {"event_id", eventId}});
   }

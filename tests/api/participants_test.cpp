@@ -25,19 +25,6 @@ class ParticipantsApi : public SignedInAppTest {
     return call("POST", "/api/register-participant-manual", bj::serialize(body));
   }
 
-  // A verified address's token, by the public endpoints and the code read from the database.
-  std::string tokenFor(const std::string& email) {
-    Reply r = anonymous("POST", "/api/request-email-verification",
-                        bj::serialize(bj::object{{"email", email}}));
-    EXPECT_EQ(201, r.status) << r.body;
-    auto v = repo().GetEmailVerification(ctx_, email);
-    EXPECT_TRUE(v);
-    r = anonymous("POST", "/api/verify-email",
-                  bj::serialize(bj::object{{"email", email}, {"code", v ? v->Code : ""}}));
-    EXPECT_EQ(200, r.status) << r.body;
-    return std::string(object(r).at("verification_token").as_string());
-  }
-
   Reply verified(bj::object body) {
     body.erase("email");
     return anonymous("POST", "/api/register-participant", bj::serialize(body));

@@ -20,6 +20,11 @@
 #include "test_server.hpp"
 
 namespace evenko::testing {
+
+using testdb::copyMigratedSqlite;
+using testdb::createPgDatabase;
+using testdb::dropPgDatabase;
+using testdb::pgTestDsn;
 namespace {
 
 namespace bj = boost::json;

@@ -1,6 +1,5 @@
 #include "storage/harness.hpp"
 
-#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +8,7 @@
 #include "log/log.hpp"
 #include "storage/pg_pool.hpp"
 #include "storage/sqlite_db.hpp"
+#include "support/test_databases.hpp"
 
 namespace evenko::storage_test {
 
@@ -16,59 +16,25 @@ namespace {
 
 std::atomic<int> counter{0};
 
-const char* pgDsnFromEnv() {
-  const char* v = std::getenv("EVENKO_TEST_PG_DSN");
-  return v && *v ? v : nullptr;
-}
-
-std::string quoteConnValue(const std::string& v) {
-  std::string out = "'";
-  for (char c : v) {
-    if (c == '\'' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "'";
-}
-
 }  // namespace
 
 std::string engineName(const testing::TestParamInfo<Engine>& info) {
   return info.param == Engine::Postgres ? "Postgres" : "Sqlite";
 }
 
-std::string withDatabase(const std::string& dsn, const std::string& database) {
-  char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), &err);
-  if (!opts) {
-    PQfreemem(err);
-    return dsn;
-  }
-  std::string out;
-  for (auto* o = opts; o->keyword; ++o) {
-    std::string key = o->keyword;
-    if (key == "dbname" || !o->val) continue;
-    out += key + "=" + quoteConnValue(o->val) + " ";
-  }
-  PQconninfoFree(opts);
-  return out + "dbname=" + quoteConnValue(database);
-}
-
 void EngineTest::SetUp() {
   log::setLevel(log::kWarn);  // the migration runner's progress lines are noise here
   int n = ++counter;
   if (isPostgres()) {
-    const char* base = pgDsnFromEnv();
-    if (!base) {
+    if (!testdb::pgTestDsn()) {
       if (std::getenv("CI")) FAIL() << "EVENKO_TEST_PG_DSN is not set (required in CI)";
       GTEST_SKIP() << "\n*** PostgreSQL cases SKIPPED: EVENKO_TEST_PG_DSN is not set.\n"
                       "*** Start a server with: eval \"$(scripts/pg-test-cluster)\"\n";
     }
     pgDatabase_ = fmt::format("evenko_t{}_{}", ::getpid(), n);
-    auto admin = storage::PostgresConnect(ctx_, base, 1);
-    ASSERT_TRUE(admin) << admin.error().text();
-    auto st = (*admin)->execScript(ctx_, "CREATE DATABASE " + pgDatabase_);
-    ASSERT_TRUE(st) << st.error().text();
-    dsn_ = withDatabase(base, pgDatabase_);
+    auto dsn = testdb::createPgDatabase(pgDatabase_, false);  // empty: tests migrate
+    ASSERT_TRUE(dsn) << dsn.error().text();
+    dsn_ = testdb::pgKeyValueDsn(testdb::pgTestDsn(), pgDatabase_);  // takes appended options
   } else {
     dir_ =
         std::filesystem::temp_directory_path() / fmt::format("evenko-storage-{}-{}", ::getpid(), n);
@@ -84,10 +50,7 @@ void EngineTest::SetUp() {
 void EngineTest::TearDown() {
   db_.reset();
   if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  if (!pgDatabase_.empty()) {
-    auto admin = storage::PostgresConnect(ctx_, pgDsnFromEnv(), 1);
-    if (admin) (void)(*admin)->execScript(ctx_, "DROP DATABASE " + pgDatabase_ + " WITH (FORCE)");
-  }
+  if (!pgDatabase_.empty()) testdb::dropPgDatabase(pgDatabase_);
 }
 
 Result<std::unique_ptr<storage::Db>> EngineTest::open() {

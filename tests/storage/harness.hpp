@@ -62,9 +62,6 @@ class EngineTest : public testing::TestWithParam<Engine> {
   std::string pgDatabase_;     // PostgreSQL
 };
 
-// The connection text for another database on the server of `dsn` (key=value form).
-std::string withDatabase(const std::string& dsn, const std::string& database);
-
 }  // namespace evenko::storage_test
 
 #define EVENKO_STORAGE_ENGINES(Suite)                                                      \

@@ -12,7 +12,7 @@
 #include "storage/pg_pool.hpp"
 #include "storage/sqlite_db.hpp"
 
-namespace evenko::testing {
+namespace evenko::testdb {
 
 namespace {
 
@@ -122,6 +122,10 @@ std::string pgDsnWithDatabase(const std::string& dsn, const std::string& databas
     const std::string head = dsn.substr(0, std::min(pathStart, query));
     return head + "/" + database + (query == std::string::npos ? "" : dsn.substr(query));
   }
+  return pgKeyValueDsn(dsn, database);
+}
+
+std::string pgKeyValueDsn(const std::string& dsn, const std::string& database) {
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), &err);
   if (!opts) {
@@ -162,4 +166,4 @@ Status copyMigratedSqlite(const std::filesystem::path& path) {
   return {};
 }
 
-}  // namespace evenko::testing
+}  // namespace evenko::testdb

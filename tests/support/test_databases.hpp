@@ -12,7 +12,7 @@
 
 #include "core/error.hpp"
 
-namespace evenko::testing {
+namespace evenko::testdb {
 
 // The server DSN from EVENKO_TEST_PG_DSN, or nullptr when it is unset or empty.
 const char* pgTestDsn();
@@ -20,6 +20,9 @@ const char* pgTestDsn();
 // `dsn` (a postgres:// URL or key=value text) naming another database on its server, in
 // the same form.
 std::string pgDsnWithDatabase(const std::string& dsn, const std::string& database);
+
+// The same in key=value form, whatever form `dsn` has (options can be appended to it).
+std::string pgKeyValueDsn(const std::string& dsn, const std::string& database);
 
 // Creates the database `name` on the test server, empty or migrated. Returns its DSN.
 Result<std::string> createPgDatabase(const std::string& name, bool migrated);
@@ -29,4 +32,4 @@ void dropPgDatabase(const std::string& name);
 // Writes a migrated SQLite database file at `path`.
 Status copyMigratedSqlite(const std::filesystem::path& path);
 
-}  // namespace evenko::testing
+}  // namespace evenko::testdb
