@@ -15,7 +15,7 @@ void Handler::SyncPush(Request& req, Response& res) const {
   if (!push) return http::sendError(res, join(Error::of(ErrValidation), push.error()));
   auto answer = services_.sync->AcceptPush(req.ctx(), std::move(*push));
   if (!answer) return http::sendError(res, answer.error());
-  http::sendJSON(res, 200, service::toJson(*answer));
+  http::sendJSONText(res, 200, service::encode(*answer));
 }
 
 void Handler::SyncPull(Request& req, Response& res) const {
@@ -24,7 +24,7 @@ void Handler::SyncPull(Request& req, Response& res) const {
   if (!pull) return http::sendError(res, join(Error::of(ErrValidation), pull.error()));
   auto answer = services_.sync->ServePull(req.ctx(), pull->InstanceID, pull->Since);
   if (!answer) return http::sendError(res, answer.error());
-  http::sendJSON(res, 200, service::toJson(*answer));
+  http::sendJSONText(res, 200, service::encode(*answer));
 }
 
 void Handler::SyncTrigger(Request& req, Response& res) const {

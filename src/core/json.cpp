@@ -115,28 +115,58 @@ void encodeTo(std::string& out, const bj::value& v) {
   }
 }
 
+std::string& ObjectWriter::member(const char* key) {
+  if (!first_) out_ += ',';
+  first_ = false;
+  out_ += '"';
+  out_ += key;
+  out_ += "\":";
+  return out_;
+}
+
+ObjectWriter& ObjectWriter::num(const char* key, std::int64_t v) {
+  appendNumber(member(key), v);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::text(const char* key, std::string_view v) {
+  appendString(member(key), v);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::flag(const char* key, bool v) {
+  member(key) += v ? "true" : "false";
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::time(const char* key, SysTime v) {
+  appendString(member(key), formatRFC3339(v));
+  return *this;
+}
+
 std::string encode(const bj::value& v) {
   std::string out;
   encodeTo(out, v);
   return out;
 }
 
+Error decodeError(const boost::system::error_code& ec) {
+  if (ec == bj::error::incomplete) return Error::of(ErrUnexpectedEOF);
+  // The parser reports where it stopped; name the character found there.
+  return Error::msg(fmt::format("invalid character in JSON: {}", ec.message()))
+      .absorbKinds(Error::of(ErrJSONSyntax));
+}
+
 Result<bj::value> decode(std::string_view text) {
   if (str::trimSpace(text).empty()) return fail(ErrEOF);
   boost::system::error_code ec;
   bj::parse_options opt;
-  opt.max_depth = 64;
-  // One arena per document: large bodies (a sync push) parse without an allocation per
-  // value; the arena goes with the last copy of the value.
+  opt.max_depth = kMaxDepth;
+  // One arena per document: large bodies parse without an allocation per value; the
+  // arena goes with the last copy of the value.
   bj::value v = bj::parse(text, ec, bj::make_shared_resource<bj::monotonic_resource>(), opt);
   if (!ec) return v;
-  if (ec == bj::error::incomplete || ec == bj::error::incomplete) {
-    return fail(ErrUnexpectedEOF);
-  }
-  // The parser reports where it stopped; name the character found there.
-  Error e = Error::of(ErrJSONSyntax);
-  return fail(Error::msg(fmt::format("invalid character in JSON: {}", ec.message()))
-                  .absorbKinds(e));
+  return fail(decodeError(ec));
 }
 
 Result<bj::object> decodeObject(std::string_view text) {

@@ -43,11 +43,14 @@ const Rule kRules[] = {
 }  // namespace
 
 void sendJSON(Response& res, int status, const boost::json::value& v) {
+  sendJSONText(res, status, json::encode(v));
+}
+
+void sendJSONText(Response& res, int status, std::string json) {
   res.setHeader("Content-Type", "application/json");
   res.setStatus(status);
-  std::string body = json::encode(v);
-  body += '\n';
-  res.setBody(std::move(body));
+  json += '\n';
+  res.setBody(std::move(json));
 }
 
 int statusFor(const Error& err) {

@@ -3,6 +3,7 @@
 // for JSON and plain-text answers.
 
 #include <boost/json/value.hpp>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -12,6 +13,8 @@ namespace evenko::http {
 
 // Content-Type "application/json", the status, then the JSON text and a line break.
 void sendJSON(Response& res, int status, const boost::json::value& v);
+// The same for a body already written as JSON text (a large answer built without a tree).
+void sendJSONText(Response& res, int status, std::string json);
 // The status chosen by statusFor and the body {"error": full text}.
 void sendError(Response& res, const Error& err);
 // The first rule that holds decides (JSON decoding and body size, missing cookie,

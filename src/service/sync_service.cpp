@@ -119,7 +119,7 @@ Status SyncService::Push(const Context& ctx) {
   req.CarVotes = std::move(*votes);
   req.CarWinners = std::move(*carWinnerItems);
 
-  auto body = postJSON(ctx, "/sync/push", toJson(req));
+  auto body = postJSON(ctx, "/sync/push", encode(req));
   if (!body) return fail(wrap(body.error(), "push request"));
   auto answer = decodePushResponse(*body);
   if (!answer) return fail(wrap(answer.error(), "push request"));
@@ -146,7 +146,7 @@ Status SyncService::Pull(const Context& ctx) {
   if (!since) return fail(wrap(since.error(), "get pull cursor"));
   log::info(ctx, "sync pull start", {{"since", formatRFC3339(*since)}});
   PullRequest req{.InstanceID = cfg_.InstanceID, .Since = *since};
-  auto body = postJSON(ctx, "/sync/pull", toJson(req));
+  auto body = postJSON(ctx, "/sync/pull", encode(req));
   if (!body) return fail(wrap(body.error(), "pull request"));
   auto answer = decodePullResponse(*body);
   if (!answer) return fail(wrap(answer.error(), "pull request"));
@@ -186,11 +186,11 @@ Status SyncService::Pull(const Context& ctx) {
 }
 
 Result<std::string> SyncService::postJSON(const Context& ctx, std::string_view path,
-                                          const bj::value& request) {
+                                          std::string request) {
   http::ClientRequest req;
   req.url = cfg_.RemoteURL + std::string(path);
   req.headers = {{"Content-Type", "application/json"}, {"X-Sync-Token", cfg_.SyncToken}};
-  req.body = json::encode(request);
+  req.body = std::move(request);
   req.timeout = cfg_.HTTPTimeout.count() > 0 ? cfg_.HTTPTimeout
                                              : std::chrono::nanoseconds(kDefaultHTTPTimeout);
   auto reply = http::post(ctx, req);

@@ -64,7 +64,7 @@ class SyncService {
   // One exchange with the online instance: the answer body of a 2xx status, else
   // "status %d: %s" with the whole body.
   Result<std::string> postJSON(const Context& ctx, std::string_view path,
-                               const boost::json::value& request);
+                               std::string request);
 
   // Merges car events, cards, votes and car winners (in this order, parents first);
   // rows whose parent is unknown here are skipped with a warning naming `side` ("pull"

@@ -1,119 +1,141 @@
 #include "service/sync_wire.hpp"
 
 #include "core/json.hpp"
+#include "core/json_text.hpp"
 
 namespace evenko::service {
 
-namespace bj = boost::json;
-
 namespace {
 
-// The record's own object with the parents' external ids added after its members.
-bj::value withParentIDs(bj::value record, const std::string& carEventExternalID,
-                        const std::string* carQRExternalID) {
-  auto& o = record.get_object();  // toJson of a record is always an object
-  o["car_event_external_id"] = carEventExternalID;
-  if (carQRExternalID) o["car_qr_external_id"] = *carQRExternalID;
-  return record;
+// A car row: the record's own members, then its parents' external ids.
+template <class T>
+void appendCarRow(std::string& out, const T& record, const std::string& carEventExternalID,
+                  const std::string* carQRExternalID) {
+  json::ObjectWriter w(out);
+  storage::appendMembers(w, record);
+  w.text("car_event_external_id", carEventExternalID);
+  if (carQRExternalID) w.text("car_qr_external_id", *carQRExternalID);
+  w.done();
+}
+
+template <class T>
+void appendList(json::ObjectWriter& w, const char* key, const std::vector<T>& list) {
+  using service::appendJson;
+  using storage::appendJson;
+  appendJson(w.member(key), list);
 }
 
 // Only the car lists are left out when empty; receivers read a missing list as empty.
 template <class T>
-void putCarList(bj::object& o, const char* key, const std::vector<T>& list) {
-  if (!list.empty()) o[key] = storage::toJson(list);
+void appendCarList(json::ObjectWriter& w, const char* key, const std::vector<T>& list) {
+  if (!list.empty()) appendList(w, key, list);
+}
+
+// About the size of a list's text, so that a body of many rows is written into one
+// allocation.
+template <class T>
+std::size_t sizeHint(const std::vector<T>& list, std::size_t perRow) {
+  return list.size() * perRow;
 }
 
 template <class T>
 Result<T> decodeSyncBody(std::string_view body) {
-  auto v = json::decode(body);
-  if (!v) return fail(v.error());
+  if (auto st = json::validate(body); !st) return fail(st.error());
   T out;
-  if (auto st = fromJson(*v, out); !st) return fail(st.error());
+  if (auto st = fromJson(json::RawValue::of(body), out); !st) return fail(st.error());
   return out;
 }
 
 }  // namespace
 
-bj::value toJson(const WinnerPushItem& v) {
-  bj::object o;
-  o["event_id"] = v.EventID;
-  o["participant_email"] = v.ParticipantEmail;
-  if (v.ExternalID) o["external_id"] = *v.ExternalID;
-  o["source_instance"] = v.SourceInstance;
-  o["won_at"] = formatRFC3339(v.WonAt);
-  o["excluded_at"] = formatRFC3339(v.ExcludedAt);
-  o["created_at"] = formatRFC3339(v.CreatedAt);
-  o["updated_at"] = formatRFC3339(v.UpdatedAt);
-  return o;
+void appendJson(std::string& out, const WinnerPushItem& v) {
+  json::ObjectWriter(out)
+      .num("event_id", v.EventID)
+      .text("participant_email", v.ParticipantEmail)
+      .textOpt("external_id", v.ExternalID)
+      .text("source_instance", v.SourceInstance)
+      .time("won_at", v.WonAt)
+      .time("excluded_at", v.ExcludedAt)
+      .time("created_at", v.CreatedAt)
+      .time("updated_at", v.UpdatedAt)
+      .done();
 }
 
-bj::value toJson(const CarQRWire& v) {
-  return withParentIDs(storage::toJson(v.QR), v.CarEventExternalID, nullptr);
+void appendJson(std::string& out, const CarQRWire& v) {
+  appendCarRow(out, v.QR, v.CarEventExternalID, nullptr);
 }
 
-bj::value toJson(const CarVoteWire& v) {
-  return withParentIDs(storage::toJson(v.Vote), v.CarEventExternalID, &v.CarQRExternalID);
+void appendJson(std::string& out, const CarVoteWire& v) {
+  appendCarRow(out, v.Vote, v.CarEventExternalID, &v.CarQRExternalID);
 }
 
-bj::value toJson(const CarWinnerWire& v) {
-  return withParentIDs(storage::toJson(v.Winner), v.CarEventExternalID, &v.CarQRExternalID);
+void appendJson(std::string& out, const CarWinnerWire& v) {
+  appendCarRow(out, v.Winner, v.CarEventExternalID, &v.CarQRExternalID);
 }
 
-bj::value toJson(const PushRequest& v) {
-  bj::object o;
-  o["instance_id"] = v.InstanceID;
-  o["participants"] = storage::toJson(v.Participants);
-  o["barcodes"] = storage::toJson(v.Barcodes);
-  o["winners"] = storage::toJson(v.Winners);
-  o["winners_excluded"] = storage::toJson(v.WinnersExcluded);
-  putCarList(o, "car_events", v.CarEvents);
-  putCarList(o, "car_qrs", v.CarQRs);
-  putCarList(o, "car_votes", v.CarVotes);
-  putCarList(o, "car_winners", v.CarWinners);
-  return o;
+void appendJson(std::string& out, const PushAcceptedCounts& v) {
+  json::ObjectWriter(out)
+      .num("participants", v.Participants)
+      .num("barcodes", v.Barcodes)
+      .num("winners", v.Winners)
+      .num("winners_excluded", v.WinnersExcluded)
+      .num("car_events", v.CarEvents)
+      .num("car_qrs", v.CarQRs)
+      .num("car_votes", v.CarVotes)
+      .num("car_winners", v.CarWinners)
+      .done();
 }
 
-bj::value toJson(const PushAcceptedCounts& v) {
-  bj::object o;
-  o["participants"] = v.Participants;
-  o["barcodes"] = v.Barcodes;
-  o["winners"] = v.Winners;
-  o["winners_excluded"] = v.WinnersExcluded;
-  o["car_events"] = v.CarEvents;
-  o["car_qrs"] = v.CarQRs;
-  o["car_votes"] = v.CarVotes;
-  o["car_winners"] = v.CarWinners;
-  return o;
+std::string encode(const PushRequest& v) {
+  std::string out;
+  out.reserve(256 + sizeHint(v.Participants, 420) + sizeHint(v.Barcodes, 300) +
+              sizeHint(v.Winners, 300) + sizeHint(v.WinnersExcluded, 300));
+  json::ObjectWriter w(out);
+  w.text("instance_id", v.InstanceID);
+  appendList(w, "participants", v.Participants);
+  appendList(w, "barcodes", v.Barcodes);
+  appendList(w, "winners", v.Winners);
+  appendList(w, "winners_excluded", v.WinnersExcluded);
+  appendCarList(w, "car_events", v.CarEvents);
+  appendCarList(w, "car_qrs", v.CarQRs);
+  appendCarList(w, "car_votes", v.CarVotes);
+  appendCarList(w, "car_winners", v.CarWinners);
+  w.done();
+  return out;
 }
 
-bj::value toJson(const PushResponse& v) {
-  bj::object o;
-  o["ok"] = v.OK;
-  o["accepted"] = toJson(v.Accepted);
-  return o;
+std::string encode(const PushResponse& v) {
+  std::string out;
+  json::ObjectWriter w(out);
+  w.flag("ok", v.OK);
+  appendJson(w.member("accepted"), v.Accepted);
+  w.done();
+  return out;
 }
 
-bj::value toJson(const PullRequest& v) {
-  bj::object o;
-  o["instance_id"] = v.InstanceID;
-  o["since"] = formatRFC3339(v.Since);
-  return o;
+std::string encode(const PullRequest& v) {
+  std::string out;
+  json::ObjectWriter(out).text("instance_id", v.InstanceID).time("since", v.Since).done();
+  return out;
 }
 
-bj::value toJson(const PullResponse& v) {
-  bj::object o;
-  o["server_time"] = formatRFC3339(v.ServerTime);
-  o["events"] = storage::toJson(v.Events);
-  o["participants"] = storage::toJson(v.Participants);
-  o["barcodes"] = storage::toJson(v.Barcodes);
-  putCarList(o, "car_events", v.CarEvents);
-  putCarList(o, "car_qrs", v.CarQRs);
-  putCarList(o, "car_votes", v.CarVotes);
-  putCarList(o, "car_winners", v.CarWinners);
-  return o;
+std::string encode(const PullResponse& v) {
+  std::string out;
+  out.reserve(256 + sizeHint(v.Participants, 420) + sizeHint(v.Barcodes, 300));
+  json::ObjectWriter w(out);
+  w.time("server_time", v.ServerTime);
+  appendList(w, "events", v.Events);
+  appendList(w, "participants", v.Participants);
+  appendList(w, "barcodes", v.Barcodes);
+  appendCarList(w, "car_events", v.CarEvents);
+  appendCarList(w, "car_qrs", v.CarQRs);
+  appendCarList(w, "car_votes", v.CarVotes);
+  appendCarList(w, "car_winners", v.CarWinners);
+  w.done();
+  return out;
 }
 
-Status fromJson(const bj::value& v, WinnerPushItem& out, std::string_view path) {
+Status fromJson(json::RawValue v, WinnerPushItem& out, const storage::JsonPath& path) {
   out = {};
   return storage::JsonReader(v, path, "WinnerPushItem")
       .num("event_id", out.EventID)
@@ -129,7 +151,7 @@ Status fromJson(const bj::value& v, WinnerPushItem& out, std::string_view path) 
 
 // The wire's own members are read first, so that a value that is not an object is
 // reported under the wire record's name.
-Status fromJson(const bj::value& v, CarQRWire& out, std::string_view path) {
+Status fromJson(json::RawValue v, CarQRWire& out, const storage::JsonPath& path) {
   out = {};
   auto st = storage::JsonReader(v, path, "CarQRWire")
                 .text("car_event_external_id", out.CarEventExternalID)
@@ -137,7 +159,7 @@ Status fromJson(const bj::value& v, CarQRWire& out, std::string_view path) {
   return st ? storage::fromJson(v, out.QR, path) : st;
 }
 
-Status fromJson(const bj::value& v, CarVoteWire& out, std::string_view path) {
+Status fromJson(json::RawValue v, CarVoteWire& out, const storage::JsonPath& path) {
   out = {};
   auto st = storage::JsonReader(v, path, "CarVoteWire")
                 .text("car_event_external_id", out.CarEventExternalID)
@@ -146,7 +168,7 @@ Status fromJson(const bj::value& v, CarVoteWire& out, std::string_view path) {
   return st ? storage::fromJson(v, out.Vote, path) : st;
 }
 
-Status fromJson(const bj::value& v, CarWinnerWire& out, std::string_view path) {
+Status fromJson(json::RawValue v, CarWinnerWire& out, const storage::JsonPath& path) {
   out = {};
   auto st = storage::JsonReader(v, path, "CarWinnerWire")
                 .text("car_event_external_id", out.CarEventExternalID)
@@ -155,7 +177,7 @@ Status fromJson(const bj::value& v, CarWinnerWire& out, std::string_view path) {
   return st ? storage::fromJson(v, out.Winner, path) : st;
 }
 
-Status fromJson(const bj::value& v, PushRequest& out, std::string_view path) {
+Status fromJson(json::RawValue v, PushRequest& out, const storage::JsonPath& path) {
   out = {};
   return storage::JsonReader(v, path, "PushRequest")
       .text("instance_id", out.InstanceID)
@@ -170,7 +192,7 @@ Status fromJson(const bj::value& v, PushRequest& out, std::string_view path) {
       .done();
 }
 
-Status fromJson(const bj::value& v, PushAcceptedCounts& out, std::string_view path) {
+Status fromJson(json::RawValue v, PushAcceptedCounts& out, const storage::JsonPath& path) {
   out = {};
   return storage::JsonReader(v, path, "PushAcceptedCounts")
       .num("participants", out.Participants)
@@ -184,7 +206,7 @@ Status fromJson(const bj::value& v, PushAcceptedCounts& out, std::string_view pa
       .done();
 }
 
-Status fromJson(const bj::value& v, PushResponse& out, std::string_view path) {
+Status fromJson(json::RawValue v, PushResponse& out, const storage::JsonPath& path) {
   out = {};
   return storage::JsonReader(v, path, "PushResponse")
       .flag("ok", out.OK)
@@ -192,7 +214,7 @@ Status fromJson(const bj::value& v, PushResponse& out, std::string_view path) {
       .done();
 }
 
-Status fromJson(const bj::value& v, PullRequest& out, std::string_view path) {
+Status fromJson(json::RawValue v, PullRequest& out, const storage::JsonPath& path) {
   out = {};
   return storage::JsonReader(v, path, "PullRequest")
       .text("instance_id", out.InstanceID)
@@ -200,7 +222,7 @@ Status fromJson(const bj::value& v, PullRequest& out, std::string_view path) {
       .done();
 }
 
-Status fromJson(const bj::value& v, PullResponse& out, std::string_view path) {
+Status fromJson(json::RawValue v, PullResponse& out, const storage::JsonPath& path) {
   out = {};
   return storage::JsonReader(v, path, "PullResponse")
       .time("server_time", out.ServerTime)

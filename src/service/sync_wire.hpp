@@ -12,7 +12,6 @@
 // member for a body that is not an object or a member of the wrong type. Plain values,
 // no shared state.
 
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -95,15 +94,16 @@ struct PullResponse {
   std::vector<CarWinnerWire> CarWinners;
 };
 
-boost::json::value toJson(const WinnerPushItem& v);
-boost::json::value toJson(const CarQRWire& v);
-boost::json::value toJson(const CarVoteWire& v);
-boost::json::value toJson(const CarWinnerWire& v);
-boost::json::value toJson(const PushRequest& v);
-boost::json::value toJson(const PushAcceptedCounts& v);
-boost::json::value toJson(const PushResponse& v);
-boost::json::value toJson(const PullRequest& v);
-boost::json::value toJson(const PullResponse& v);
+// The JSON forms, written straight into a text: the parts appended, the bodies whole.
+void appendJson(std::string& out, const WinnerPushItem& v);
+void appendJson(std::string& out, const CarQRWire& v);
+void appendJson(std::string& out, const CarVoteWire& v);
+void appendJson(std::string& out, const CarWinnerWire& v);
+void appendJson(std::string& out, const PushAcceptedCounts& v);
+std::string encode(const PushRequest& v);
+std::string encode(const PushResponse& v);
+std::string encode(const PullRequest& v);
+std::string encode(const PullResponse& v);
 
 // Request and response bodies.
 Result<PushRequest> decodePushRequest(std::string_view body);
@@ -112,14 +112,14 @@ Result<PullRequest> decodePullRequest(std::string_view body);
 Result<PullResponse> decodePullResponse(std::string_view body);
 
 // Decoders of the parts, as storage::fromJson: out is reset, path names v in error texts.
-Status fromJson(const boost::json::value& v, WinnerPushItem& out, std::string_view path = {});
-Status fromJson(const boost::json::value& v, CarQRWire& out, std::string_view path = {});
-Status fromJson(const boost::json::value& v, CarVoteWire& out, std::string_view path = {});
-Status fromJson(const boost::json::value& v, CarWinnerWire& out, std::string_view path = {});
-Status fromJson(const boost::json::value& v, PushRequest& out, std::string_view path = {});
-Status fromJson(const boost::json::value& v, PushAcceptedCounts& out, std::string_view path = {});
-Status fromJson(const boost::json::value& v, PushResponse& out, std::string_view path = {});
-Status fromJson(const boost::json::value& v, PullRequest& out, std::string_view path = {});
-Status fromJson(const boost::json::value& v, PullResponse& out, std::string_view path = {});
+Status fromJson(json::RawValue v, WinnerPushItem& out, const storage::JsonPath& path = {});
+Status fromJson(json::RawValue v, CarQRWire& out, const storage::JsonPath& path = {});
+Status fromJson(json::RawValue v, CarVoteWire& out, const storage::JsonPath& path = {});
+Status fromJson(json::RawValue v, CarWinnerWire& out, const storage::JsonPath& path = {});
+Status fromJson(json::RawValue v, PushRequest& out, const storage::JsonPath& path = {});
+Status fromJson(json::RawValue v, PushAcceptedCounts& out, const storage::JsonPath& path = {});
+Status fromJson(json::RawValue v, PushResponse& out, const storage::JsonPath& path = {});
+Status fromJson(json::RawValue v, PullRequest& out, const storage::JsonPath& path = {});
+Status fromJson(json::RawValue v, PullResponse& out, const storage::JsonPath& path = {});
 
 }  // namespace evenko::service

@@ -150,6 +150,10 @@ class JoinedTx : public Joined<Tx> {
   using Joined::Joined;
   Status commit() override { return {}; }
   Status rollback() override { return {}; }
+  Result<std::int64_t> copyIn(const Context& ctx, std::string_view copySql,
+                              std::string_view rows) override {
+    return outer_.copyIn(ctx, copySql, rows);
+  }
 };
 
 class JoinedDb : public Joined<Db> {
@@ -164,5 +168,23 @@ class JoinedDb : public Joined<Db> {
 }  // namespace
 
 std::unique_ptr<Db> joinedDb(Tx& tx) { return std::make_unique<JoinedDb>(tx); }
+
+Result<std::int64_t> Tx::copyIn(const Context&, std::string_view, std::string_view) {
+  (void)this;
+  return failMsg("copy: not supported by this engine");
+}
+
+void appendCopyText(std::string& out, std::string_view v) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    const char* esc = c == '\\' ? "\\\\" : c == '\t' ? "\\t" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : nullptr;
+    if (!esc) continue;
+    out.append(v.data() + run, i - run);
+    out += esc;
+    run = i + 1;
+  }
+  out.append(v.data() + run, v.size() - run);
+}
 
 }  // namespace evenko::storage

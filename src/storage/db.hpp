@@ -230,7 +230,16 @@ class Tx : public Conn {
  public:
   virtual Status commit() = 0;
   virtual Status rollback() = 0;
+  // PostgreSQL's bulk load: runs copySql ("COPY t (cols) FROM STDIN") and sends rows in
+  // COPY's text format (tab-separated columns, \N for null, one line per row). Returns the
+  // number of rows loaded. SQLite has no such path and fails.
+  virtual Result<std::int64_t> copyIn(const Context& ctx, std::string_view copySql,
+                                      std::string_view rows);
 };
+
+// Appends one column of a COPY text row: the value with backslash, tab, line feed and
+// carriage return escaped.
+void appendCopyText(std::string& out, std::string_view v);
 
 // A database: a pool of connections; every statement takes one for its duration.
 class Db : public Conn {

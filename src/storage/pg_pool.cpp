@@ -300,6 +300,46 @@ class PgConn {
     return changedRows(r);
   }
 
+  // COPY ... FROM STDIN with rows in COPY's text format, sent in pieces. A cancelled
+  // context ends the copy with an error, which the server answers by failing it.
+  Result<std::int64_t> copyIn(const Context& ctx, std::string_view copySql,
+                              std::string_view rows) {
+    if (auto e = ctx.err()) return fail(*e);
+    if (!PQsendQuery(conn_.get(), std::string(copySql).c_str())) return fail(connError());
+    // The server first answers that it is ready for the data (or with an error).
+    if (auto st = awaitReady(ctx); !st) return fail(st.error());
+    PGresult* ready = PQgetResult(conn_.get());
+    const bool copying = ready && PQresultStatus(ready) == PGRES_COPY_IN;
+    if (!copying) {
+      Results failedStart;
+      if (ready) failedStart.emplace_back(ready);
+      while (PGresult* r = PQgetResult(conn_.get())) failedStart.emplace_back(r);
+      for (auto& r : failedStart) {
+        if (failed(r.get())) return fail(queryError(ctx, r.get()));
+      }
+      return failMsg("copy: the server did not start the copy");
+    }
+    PQclear(ready);
+    constexpr std::size_t kPiece = 1 << 20;
+    const char* stop = nullptr;
+    for (std::size_t at = 0; at < rows.size(); at += kPiece) {
+      if (ctx.err()) {
+        stop = "cancelled";
+        break;
+      }
+      const int n = static_cast<int>(std::min(kPiece, rows.size() - at));
+      if (PQputCopyData(conn_.get(), rows.data() + at, n) != 1) return fail(connError());
+    }
+    if (PQputCopyEnd(conn_.get(), stop) != 1) return fail(connError());
+    auto results = await(ctx);
+    if (!results) return fail(results.error());
+    for (auto& r : *results) {
+      if (failed(r.get())) return fail(queryError(ctx, r.get()));
+    }
+    if (results->empty()) return failMsg("no result from server");
+    return changedRows(results->back().get());
+  }
+
   // Runs statements separated by semicolons through the simple protocol; returns the
   // command tag of the last one.
   Result<std::string> script(const Context& ctx, std::string_view sql) {
@@ -392,6 +432,26 @@ class PgConn {
       }
       if (!PQconsumeInput(conn_.get())) return fail(connError());
     }
+  }
+
+  // Waits until a result can be read without blocking (the start of a copy).
+  Status awaitReady(const Context& ctx) {
+    while (PQisBusy(conn_.get())) {
+      int timeout = -1;
+      if (auto limit = ctx.deadline()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit - Clock::now());
+        timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+      }
+      pollfd fd = {PQsocket(conn_.get()), POLLIN, 0};
+      int rc = ::poll(&fd, 1, timeout);
+      if (rc < 0 && errno != EINTR) return fail(Error::msg("poll postgres socket"));
+      if (rc == 0) {
+        broken_ = true;  // mid-protocol: never reuse this connection
+        return fail(ctx.err().value_or(Error::msg("copy start timed out")));
+      }
+      if (!PQconsumeInput(conn_.get())) return fail(connError());
+    }
+    return {};
   }
 
   void drainWake() {
@@ -491,6 +551,12 @@ class PgTx : public Tx {
     auto tag = finish("ROLLBACK");
     if (!tag) return fail(tag.error());
     return {};
+  }
+  Result<std::int64_t> copyIn(const Context& ctx, std::string_view copySql,
+                              std::string_view rows) override {
+    if (!lease_) return failMsg("sql: transaction has already been committed or rolled back");
+    QuerySpan span(ctx, copySql);
+    return span.done(lease_->copyIn(ctx, copySql, rows));
   }
 
  protected:

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json.hpp"
+
 namespace evenko::storage {
 
 namespace bj = boost::json;
@@ -35,11 +37,21 @@ class Obj {
   bj::object o_;
 };
 
+// A nested record as a member, in either form.
+template <class T>
+void putRecord(Obj& o, const char* key, const T& v) {
+  o.value(key, toJson(v));
+}
+template <class T>
+void putRecord(json::ObjectWriter& w, const char* key, const T& v) {
+  appendJson(w.member(key), v);
+}
+
 }  // namespace
 
-bj::value toJson(const Event& v) {
-  return Obj()
-      .id("id", v.ID)
+template <class W>
+void put(W& w, const Event& v) {
+  w.id("id", v.ID)
       .text("name", v.Name)
       .text("description", v.Description)
       .time("starts_at", v.StartsAt)
@@ -48,13 +60,18 @@ bj::value toJson(const Event& v) {
       .flag("registration_enabled", v.RegistrationEnabled)
       .num("participants_count", v.ParticipantsCount)
       .time("created_at", v.CreatedAt)
-      .time("updated_at", v.UpdatedAt)
-      .done();
+      .time("updated_at", v.UpdatedAt);
 }
 
-bj::value toJson(const Participant& v) {
-  return Obj()
-      .id("id", v.ID)
+bj::value toJson(const Event& v) {
+  Obj o;
+  put(o, v);
+  return o.done();
+}
+
+template <class W>
+void put(W& w, const Participant& v) {
+  w.id("id", v.ID)
       .id("event_id", v.EventID)
       .flag("event_visited", v.EventVisited)
       .text("first_name", v.FirstName)
@@ -72,13 +89,18 @@ bj::value toJson(const Participant& v) {
       .time("created_at", v.CreatedAt)
       .time("updated_at", v.UpdatedAt)
       .timeOpt("synced_at", v.SyncedAt)
-      .timeOpt("deleted_at", v.DeletedAt)
-      .done();
+      .timeOpt("deleted_at", v.DeletedAt);
 }
 
-bj::value toJson(const Barcode& v) {
+bj::value toJson(const Participant& v) {
   Obj o;
-  o.id("id", v.ID)
+  put(o, v);
+  return o.done();
+}
+
+template <class W>
+void put(W& w, const Barcode& v) {
+  w.id("id", v.ID)
       .id("event_id", v.EventID)
       .id("participant_id", v.ParticipantID)
       .text("participant_email", v.ParticipantEmail)
@@ -89,8 +111,13 @@ bj::value toJson(const Barcode& v) {
       .time("created_at", v.CreatedAt)
       .time("updated_at", v.UpdatedAt)
       .timeOpt("synced_at", v.SyncedAt);
-  if (v.event) o.value("event", toJson(*v.event));
-  if (v.participant) o.value("participant", toJson(*v.participant));
+  if (v.event) putRecord(w, "event", *v.event);
+  if (v.participant) putRecord(w, "participant", *v.participant);
+}
+
+bj::value toJson(const Barcode& v) {
+  Obj o;
+  put(o, v);
   return o.done();
 }
 
@@ -148,9 +175,9 @@ bj::value toJson(const WinnerInfo& v) {
       .done();
 }
 
-bj::value toJson(const CarEvent& v) {
-  return Obj()
-      .id("id", v.ID)
+template <class W>
+void put(W& w, const CarEvent& v) {
+  w.id("id", v.ID)
       .text("name", v.Name)
       .text("description", v.Description)
       .flag("is_active", v.IsActive)
@@ -158,13 +185,18 @@ bj::value toJson(const CarEvent& v) {
       .textOmit("source_instance", v.SourceInstance)
       .time("created_at", v.CreatedAt)
       .time("updated_at", v.UpdatedAt)
-      .timeOpt("synced_at", v.SyncedAt)
-      .done();
+      .timeOpt("synced_at", v.SyncedAt);
 }
 
-bj::value toJson(const CarQR& v) {
-  return Obj()
-      .id("id", v.ID)
+bj::value toJson(const CarEvent& v) {
+  Obj o;
+  put(o, v);
+  return o.done();
+}
+
+template <class W>
+void put(W& w, const CarQR& v) {
+  w.id("id", v.ID)
       .id("car_event_id", v.CarEventID)
       .text("description", v.Description)
       .textOmit("photo_mime", v.PhotoMime)
@@ -173,8 +205,13 @@ bj::value toJson(const CarQR& v) {
       .textOmit("source_instance", v.SourceInstance)
       .time("created_at", v.CreatedAt)
       .time("updated_at", v.UpdatedAt)
-      .timeOpt("synced_at", v.SyncedAt)
-      .done();
+      .timeOpt("synced_at", v.SyncedAt);
+}
+
+bj::value toJson(const CarQR& v) {
+  Obj o;
+  put(o, v);
+  return o.done();
 }
 
 bj::value toJson(const CarQRPublic& v) {
@@ -190,9 +227,9 @@ bj::value toJson(const CarQRPublic& v) {
       .done();
 }
 
-bj::value toJson(const CarVote& v) {
-  return Obj()
-      .id("id", v.ID)
+template <class W>
+void put(W& w, const CarVote& v) {
+  w.id("id", v.ID)
       .id("car_event_id", v.CarEventID)
       .id("car_qr_id", v.CarQRID)
       .text("voter_token", v.VoterToken)
@@ -201,8 +238,13 @@ bj::value toJson(const CarVote& v) {
       .textOmit("source_instance", v.SourceInstance)
       .time("created_at", v.CreatedAt)
       .time("updated_at", v.UpdatedAt)
-      .timeOpt("synced_at", v.SyncedAt)
-      .done();
+      .timeOpt("synced_at", v.SyncedAt);
+}
+
+bj::value toJson(const CarVote& v) {
+  Obj o;
+  put(o, v);
+  return o.done();
 }
 
 bj::value toJson(const CarVoteResult& v) {
@@ -216,9 +258,9 @@ bj::value toJson(const CarVoteResult& v) {
       .done();
 }
 
-bj::value toJson(const CarWinner& v) {
-  return Obj()
-      .id("id", v.ID)
+template <class W>
+void put(W& w, const CarWinner& v) {
+  w.id("id", v.ID)
       .id("car_event_id", v.CarEventID)
       .id("car_qr_id", v.CarQRID)
       .num("votes_count", v.VotesCount)
@@ -226,9 +268,31 @@ bj::value toJson(const CarWinner& v) {
       .textOmit("source_instance", v.SourceInstance)
       .time("created_at", v.CreatedAt)
       .time("updated_at", v.UpdatedAt)
-      .timeOpt("synced_at", v.SyncedAt)
-      .done();
+      .timeOpt("synced_at", v.SyncedAt);
 }
+
+bj::value toJson(const CarWinner& v) {
+  Obj o;
+  put(o, v);
+  return o.done();
+}
+
+// The records that travel between instances, written straight into a text.
+#define EVENKO_TEXT_FORM(T)                               \
+  void appendJson(std::string& out, const T& v) {         \
+    json::ObjectWriter w(out);                            \
+    put(w, v);                                            \
+    w.done();                                             \
+  }                                                       \
+  void appendMembers(json::ObjectWriter& w, const T& v) { put(w, v); }
+EVENKO_TEXT_FORM(Event)
+EVENKO_TEXT_FORM(Participant)
+EVENKO_TEXT_FORM(Barcode)
+EVENKO_TEXT_FORM(CarEvent)
+EVENKO_TEXT_FORM(CarQR)
+EVENKO_TEXT_FORM(CarVote)
+EVENKO_TEXT_FORM(CarWinner)
+#undef EVENKO_TEXT_FORM
 
 bj::value toJson(const User& v) {
   return Obj()
@@ -287,58 +351,46 @@ bj::value toJson(const EventParticipantsStat& v) {
 
 namespace {
 
-// The word a decoder error uses for what it found: JSON's own type names, so a number is
-// "number" whichever way the parser stored it.
-std::string_view jsonKindWord(const bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::null: return "null";
-    case bj::kind::bool_: return "bool";
-    case bj::kind::int64:
-    case bj::kind::uint64:
-    case bj::kind::double_: return "number";
-    case bj::kind::string: return "string";
-    case bj::kind::array: return "array";
-    case bj::kind::object: return "object";
-  }
-  return "value";
-}
-
 Error jsonTypeError(std::string text) {
   return Error::msg(std::move(text)).absorbKinds(Error::of(ErrJSONType));
 }
 
 }  // namespace
 
-JsonReader::JsonReader(const bj::value& v, std::string_view path, std::string_view typeName)
+std::string JsonPath::str() const {
+  if (!parent) return std::string(key);
+  std::string head = parent->str();
+  if (key.empty()) return fmt::format("{}[{}]", head, index);
+  return head.empty() ? std::string(key) : fmt::format("{}.{}", head, key);
+}
+
+JsonReader::JsonReader(json::RawValue v, const JsonPath& path, std::string_view typeName)
     : path_(path) {
-  if (v.is_object()) {
-    obj_ = &v.get_object();
-  } else if (!v.is_null()) {
+  if (v.isObject()) {
+    json::MemberCursor cursor(v);
+    Member m;
+    while (cursor.next(m.rawKey, m.value)) members_.push_back(m);
+  } else if (!v.isNull()) {
+    std::string where = path.str();
     err_ = jsonTypeError(
-        path.empty() ? fmt::format("json: cannot unmarshal {} into value of type {}",
-                                   jsonKindWord(v), typeName)
-                     : fmt::format("json: cannot unmarshal {} into field {} of type {}",
-                                   jsonKindWord(v), path, typeName));
+        where.empty() ? fmt::format("json: cannot unmarshal {} into value of type {}",
+                                    v.kindWord(), typeName)
+                      : fmt::format("json: cannot unmarshal {} into field {} of type {}",
+                                    v.kindWord(), where, typeName));
   }
 }
 
-const bj::value* JsonReader::member(const char* key) const {
-  if (err_ || !obj_) return nullptr;
-  const bj::value* m = obj_->if_contains(key);
-  return m && !m->is_null() ? m : nullptr;
+const json::RawValue* JsonReader::member(std::string_view key) const {
+  if (err_) return nullptr;
+  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+    if (json::keyIs(it->rawKey, key)) return it->value.isNull() ? nullptr : &it->value;
+  }
+  return nullptr;
 }
 
-std::string JsonReader::memberPath(std::string_view key) const {
-  return path_.empty() ? std::string(key) : fmt::format("{}.{}", path_, key);
-}
-
-std::string JsonReader::itemPath(std::string_view key, std::size_t i) const {
-  return fmt::format("{}[{}]", memberPath(key), i);
-}
-
-void JsonReader::mismatch(const char* key, std::string_view want, const bj::value& got) {
+void JsonReader::mismatch(const char* key, std::string_view want, const json::RawValue& got) {
   err_ = jsonTypeError(fmt::format("json: cannot unmarshal {} into field {} of type {}",
-                                   jsonKindWord(got), memberPath(key), want));
+                                   got.kindWord(), JsonPath{&path_, key}.str(), want));
 }
 
 void JsonReader::keep(const Status& s) {
@@ -351,23 +403,22 @@ Status JsonReader::done() const {
 }
 
 JsonReader& JsonReader::num(const char* key, std::int64_t& out) {
-  const bj::value* m = member(key);
+  const json::RawValue* m = member(key);
   if (!m) return *this;
-  if (const auto* i = m->if_int64()) {
-    out = *i;
+  // Fractions, exponents and values beyond 64 signed bits are not integers of ours.
+  if (auto n = m->int64()) {
+    out = *n;
   } else {
-    // uint64 holds only values above INT64_MAX (smaller ones parse as int64); doubles
-    // are fractions or exponents, which no sender writes for an integer.
     mismatch(key, "int64", *m);
   }
   return *this;
 }
 
 JsonReader& JsonReader::text(const char* key, std::string& out) {
-  const bj::value* m = member(key);
+  const json::RawValue* m = member(key);
   if (!m) return *this;
-  if (const auto* s = m->if_string()) {
-    out.assign(s->data(), s->size());
+  if (m->isString()) {
+    m->stringTo(out);
   } else {
     mismatch(key, "string", *m);
   }
@@ -380,10 +431,10 @@ JsonReader& JsonReader::textOpt(const char* key, std::optional<std::string>& out
 }
 
 JsonReader& JsonReader::flag(const char* key, bool& out) {
-  const bj::value* m = member(key);
+  const json::RawValue* m = member(key);
   if (!m) return *this;
-  if (const auto* b = m->if_bool()) {
-    out = *b;
+  if (m->isBool()) {
+    out = m->boolean();
   } else {
     mismatch(key, "bool", *m);
   }
@@ -391,19 +442,26 @@ JsonReader& JsonReader::flag(const char* key, bool& out) {
 }
 
 JsonReader& JsonReader::time(const char* key, SysTime& out) {
-  const bj::value* m = member(key);
+  const json::RawValue* m = member(key);
   if (!m) return *this;
-  const auto* s = m->if_string();
-  if (!s) {
+  if (!m->isString()) {
     mismatch(key, "time", *m);
     return *this;
   }
-  auto t = parseRFC3339(std::string_view(s->data(), s->size()));
+  // Times are plain ASCII; one with escapes is read like any other string.
+  std::string_view raw = m->text().substr(1, m->text().size() - 2);
+  std::string resolved;
+  if (raw.find('\\') != std::string_view::npos) {
+    m->stringTo(resolved);
+    raw = resolved;
+  }
+  auto t = parseRFC3339(raw);
   if (t) {
     out = *t;
   } else {
     // A malformed time is the sender's fault like a wrong type, and answered the same.
-    err_ = jsonTypeError(fmt::format("json: field {}: {}", memberPath(key), t.error().text()));
+    err_ = jsonTypeError(
+        fmt::format("json: field {}: {}", JsonPath{&path_, key}.str(), t.error().text()));
   }
   return *this;
 }
@@ -413,15 +471,15 @@ JsonReader& JsonReader::timeOpt(const char* key, std::optional<SysTime>& out) {
   return *this;
 }
 
-const bj::array* JsonReader::arrayMember(const char* key) {
-  const bj::value* m = member(key);
+const json::RawValue* JsonReader::arrayMember(const char* key) {
+  const json::RawValue* m = member(key);
   if (!m) return nullptr;
-  if (const auto* a = m->if_array()) return a;
+  if (m->isArray()) return m;
   mismatch(key, "array", *m);
   return nullptr;
 }
 
-Status fromJson(const bj::value& v, Event& out, std::string_view path) {
+Status fromJson(json::RawValue v, Event& out, const JsonPath& path) {
   out = {};
   return JsonReader(v, path, "Event")
       .num("id", out.ID)
@@ -437,7 +495,7 @@ Status fromJson(const bj::value& v, Event& out, std::string_view path) {
       .done();
 }
 
-Status fromJson(const bj::value& v, Participant& out, std::string_view path) {
+Status fromJson(json::RawValue v, Participant& out, const JsonPath& path) {
   out = {};
   return JsonReader(v, path, "Participant")
       .num("id", out.ID)
@@ -462,7 +520,7 @@ Status fromJson(const bj::value& v, Participant& out, std::string_view path) {
       .done();
 }
 
-Status fromJson(const bj::value& v, Barcode& out, std::string_view path) {
+Status fromJson(json::RawValue v, Barcode& out, const JsonPath& path) {
   out = {};
   return JsonReader(v, path, "Barcode")
       .num("id", out.ID)
@@ -481,7 +539,7 @@ Status fromJson(const bj::value& v, Barcode& out, std::string_view path) {
       .done();
 }
 
-Status fromJson(const bj::value& v, CarEvent& out, std::string_view path) {
+Status fromJson(json::RawValue v, CarEvent& out, const JsonPath& path) {
   out = {};
   return JsonReader(v, path, "CarEvent")
       .num("id", out.ID)
@@ -496,7 +554,7 @@ Status fromJson(const bj::value& v, CarEvent& out, std::string_view path) {
       .done();
 }
 
-Status fromJson(const bj::value& v, CarQR& out, std::string_view path) {
+Status fromJson(json::RawValue v, CarQR& out, const JsonPath& path) {
   out = {};
   return JsonReader(v, path, "CarQR")
       .num("id", out.ID)
@@ -512,7 +570,7 @@ Status fromJson(const bj::value& v, CarQR& out, std::string_view path) {
       .done();
 }
 
-Status fromJson(const bj::value& v, CarVote& out, std::string_view path) {
+Status fromJson(json::RawValue v, CarVote& out, const JsonPath& path) {
   out = {};
   return JsonReader(v, path, "CarVote")
       .num("id", out.ID)
@@ -528,7 +586,7 @@ Status fromJson(const bj::value& v, CarVote& out, std::string_view path) {
       .done();
 }
 
-Status fromJson(const bj::value& v, CarWinner& out, std::string_view path) {
+Status fromJson(json::RawValue v, CarWinner& out, const JsonPath& path) {
   out = {};
   return JsonReader(v, path, "CarWinner")
       .num("id", out.ID)

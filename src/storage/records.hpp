@@ -7,16 +7,23 @@
 // missing or null members read as empty, unknown members are ignored, and any RFC 3339
 // offset is read as the instant it denotes. It never throws.
 
+#include <boost/container/small_vector.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json_text.hpp"
 #include "core/timefmt.hpp"
+
+namespace evenko::json {
+class ObjectWriter;
+}
 
 namespace evenko::storage {
 
@@ -52,6 +59,38 @@ struct Participant {
   std::optional<SysTime> DeletedAt;
 };
 
+// An optional record held apart from its owner, so that an owner without one stays small
+// (lists of many thousands of tickets travel during a sync). Reads like std::optional.
+template <class T>
+class Attached {
+ public:
+  Attached() = default;
+  Attached(const Attached& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Attached(Attached&&) noexcept = default;
+  Attached& operator=(const Attached& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Attached& operator=(Attached&&) noexcept = default;
+  Attached& operator=(T v) {
+    p_ = std::make_unique<T>(std::move(v));
+    return *this;
+  }
+  T& emplace() {
+    p_ = std::make_unique<T>();
+    return *p_;
+  }
+  bool has_value() const { return p_ != nullptr; }
+  explicit operator bool() const { return p_ != nullptr; }
+  T& operator*() { return *p_; }
+  const T& operator*() const { return *p_; }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
 struct Barcode {
   std::int64_t ID = 0;
   std::int64_t EventID = 0;
@@ -64,8 +103,8 @@ struct Barcode {
   SysTime CreatedAt = zeroTime();
   SysTime UpdatedAt = zeroTime();
   std::optional<SysTime> SyncedAt;
-  std::optional<Event> event;              // attached by some operations
-  std::optional<Participant> participant;  // attached by some operations
+  Attached<Event> event;              // attached by some operations
+  Attached<Participant> participant;  // attached by some operations
 };
 
 struct EmailVerification {
@@ -278,6 +317,32 @@ boost::json::value toJson(const ParticipantWinInfo& v);
 boost::json::value toJson(const ParticipantDetailedInfo& v);
 boost::json::value toJson(const EventParticipantsStat& v);
 
+// The JSON form of the records that travel between instances, appended to a text without
+// building a document (the same text as encoding toJson's value), and their members alone
+// for a writer that adds its own after them.
+#define EVENKO_TEXT_FORM(T)                              \
+  void appendJson(std::string& out, const T& v);         \
+  void appendMembers(json::ObjectWriter& w, const T& v);
+EVENKO_TEXT_FORM(Event)
+EVENKO_TEXT_FORM(Participant)
+EVENKO_TEXT_FORM(Barcode)
+EVENKO_TEXT_FORM(CarEvent)
+EVENKO_TEXT_FORM(CarQR)
+EVENKO_TEXT_FORM(CarVote)
+EVENKO_TEXT_FORM(CarWinner)
+#undef EVENKO_TEXT_FORM
+
+// A list in the text form: "[item,item]".
+template <class T>
+void appendJson(std::string& out, const std::vector<T>& list) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    appendJson(out, list[i]);
+  }
+  out += ']';
+}
+
 template <class T>
 boost::json::value toJson(const std::vector<T>& list) {
   boost::json::array a;
@@ -286,18 +351,26 @@ boost::json::value toJson(const std::vector<T>& list) {
   return a;
 }
 
+// Where a value sits in a decoded document, rendered only for an error text
+// ("participants[3].age"); the root is the empty path.
+struct JsonPath {
+  const JsonPath* parent = nullptr;
+  std::string_view key;   // a member's name
+  std::size_t index = 0;  // an item's position, when key is empty and parent is set
+  std::string str() const;
+};
+
 // Reads the members of one JSON object into fields, for the fromJson functions here and
 // those of records built on them (the sync wire records). A missing member or null leaves
 // the field as it is (callers start from a default record); members never asked for are
-// ignored. The first value of the wrong type (including a time that is not RFC 3339) is
-// kept as an ErrJSONType error naming the member by its path, e.g.
-// "json: cannot unmarshal string into field participants[3].age of type int64"; reads
-// after it do nothing. A null record reads as an empty one.
+// ignored; of repeated members the last counts. The first value of the wrong type
+// (including a time that is not RFC 3339) is kept as an ErrJSONType error naming the
+// member by its path, e.g. "json: cannot unmarshal string into field participants[3].age
+// of type int64"; reads after it do nothing. A null record reads as an empty one.
 class JsonReader {
  public:
-  // path: where v sits in the document ("" for the whole body); typeName: the record read
-  // from v, named in the error when v is not an object.
-  JsonReader(const boost::json::value& v, std::string_view path, std::string_view typeName);
+  // typeName: the record read from v, named in the error when v is not an object.
+  JsonReader(json::RawValue v, const JsonPath& path, std::string_view typeName);
 
   JsonReader& num(const char* key, std::int64_t& out);  // integers only, no fractions
   JsonReader& text(const char* key, std::string& out);
@@ -309,23 +382,31 @@ class JsonReader {
   // A nested record, read by the fromJson overload for T.
   template <class T>
   JsonReader& record(const char* key, T& out) {
-    if (const auto* m = member(key)) keep(fromJson(*m, out, memberPath(key)));
+    if (const auto* m = member(key)) keep(fromJson(*m, out, JsonPath{&path_, key}));
+    return *this;
+  }
+  template <class T>
+  JsonReader& record(const char* key, Attached<T>& out) {
+    if (const auto* m = member(key)) keep(fromJson(*m, out.emplace(), JsonPath{&path_, key}));
     return *this;
   }
   template <class T>
   JsonReader& record(const char* key, std::optional<T>& out) {
-    if (const auto* m = member(key)) keep(fromJson(*m, out.emplace(), memberPath(key)));
+    if (const auto* m = member(key)) keep(fromJson(*m, out.emplace(), JsonPath{&path_, key}));
     return *this;
   }
   // A list of records; missing or null is an empty list.
   template <class T>
   JsonReader& list(const char* key, std::vector<T>& out) {
-    const auto* a = arrayMember(key);
+    const json::RawValue* a = arrayMember(key);
     if (!a) return *this;
     out.clear();
     out.reserve(a->size());
-    for (std::size_t i = 0; i < a->size() && !err_; ++i) {
-      keep(fromJson((*a)[i], out.emplace_back(), itemPath(key, i)));
+    const JsonPath listPath{&path_, key};
+    json::ItemCursor items(*a);
+    json::RawValue item;
+    for (std::size_t i = 0; !err_ && items.next(item); ++i) {
+      keep(fromJson(item, out.emplace_back(), JsonPath{&listPath, {}, i}));
     }
     return *this;
   }
@@ -333,27 +414,29 @@ class JsonReader {
   Status done() const;
 
  private:
+  struct Member {
+    std::string_view rawKey;
+    json::RawValue value;
+  };
   // The member's value; nullptr when it is missing, null, or an error is already kept.
-  const boost::json::value* member(const char* key) const;
-  const boost::json::array* arrayMember(const char* key);
-  std::string memberPath(std::string_view key) const;
-  std::string itemPath(std::string_view key, std::size_t i) const;
-  void mismatch(const char* key, std::string_view want, const boost::json::value& got);
+  const json::RawValue* member(std::string_view key) const;
+  const json::RawValue* arrayMember(const char* key);
+  void mismatch(const char* key, std::string_view want, const json::RawValue& got);
   void keep(const Status& s);
 
-  const boost::json::object* obj_ = nullptr;
-  std::string path_;
+  boost::container::small_vector<Member, 24> members_;
+  const JsonPath& path_;
   std::optional<Error> err_;
 };
 
 // Decoders of the records that travel between instances. Each resets out, then reads the
 // members toJson writes; path names v in error texts (see JsonReader). Errors are ErrJSONType.
-Status fromJson(const boost::json::value& v, Event& out, std::string_view path = {});
-Status fromJson(const boost::json::value& v, Participant& out, std::string_view path = {});
-Status fromJson(const boost::json::value& v, Barcode& out, std::string_view path = {});
-Status fromJson(const boost::json::value& v, CarEvent& out, std::string_view path = {});
-Status fromJson(const boost::json::value& v, CarQR& out, std::string_view path = {});
-Status fromJson(const boost::json::value& v, CarVote& out, std::string_view path = {});
-Status fromJson(const boost::json::value& v, CarWinner& out, std::string_view path = {});
+Status fromJson(json::RawValue v, Event& out, const JsonPath& path = {});
+Status fromJson(json::RawValue v, Participant& out, const JsonPath& path = {});
+Status fromJson(json::RawValue v, Barcode& out, const JsonPath& path = {});
+Status fromJson(json::RawValue v, CarEvent& out, const JsonPath& path = {});
+Status fromJson(json::RawValue v, CarQR& out, const JsonPath& path = {});
+Status fromJson(json::RawValue v, CarVote& out, const JsonPath& path = {});
+Status fromJson(json::RawValue v, CarWinner& out, const JsonPath& path = {});
 
 }  // namespace evenko::storage

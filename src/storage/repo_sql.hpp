@@ -27,13 +27,12 @@ Result<std::vector<T>> queryAll(Conn& conn, const Context& ctx, std::string_view
   std::vector<T> out;
   bool scanFailed = false;
   auto st = conn.query(ctx, sql, params, [&](const Row& row) -> Status {
-    T rec{};
-    scan(row, rec);
+    scan(row, out.emplace_back());
     if (const auto& err = row.conversionError()) {
+      out.pop_back();
       scanFailed = true;
       return fail(*err);
     }
-    out.push_back(std::move(rec));
     return {};
   });
   if (!st) {

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -178,8 +179,17 @@ std::string winnerUpsert(std::string_view table, std::string_view at) {
 
 namespace {
 
-// Rows sent to the database as one JSON array parameter per chunk.
+// Rows merged per statement (PostgreSQL) or per transaction (SQLite).
 constexpr std::size_t kMergeChunk = 5000;
+
+// Rows marked synced per statement.
+constexpr std::size_t kMarkChunk = 50000;
+
+struct PairHash {
+  std::size_t operator()(const std::pair<std::int64_t, std::string_view>& k) const {
+    return std::hash<std::string_view>()(k.second) * 31 + std::hash<std::int64_t>()(k.first);
+  }
+};
 
 struct JsonCol {
   const char* name;
@@ -263,6 +273,69 @@ class JsonRowsWriter {
   std::string out_;
   std::size_t rows_ = 0, fields_ = 0;
 };
+
+// Rows in COPY's text format, for PostgreSQL's bulk load.
+class CopyRows {
+ public:
+  CopyRows& text(std::string_view v) {
+    sep();
+    appendCopyText(out_, v);
+    return *this;
+  }
+  CopyRows& optText(const std::optional<std::string>& v) { return v ? text(*v) : null(); }
+  CopyRows& num(std::int64_t v) {
+    sep();
+    fmt::format_to(std::back_inserter(out_), "{}", v);
+    return *this;
+  }
+  CopyRows& flag(bool v) {
+    sep();
+    out_ += v ? 't' : 'f';
+    return *this;
+  }
+  CopyRows& time(SysTime t) {
+    sep();
+    out_ += formatRFC3339(t);
+    return *this;
+  }
+  void endRow() {
+    out_ += '\n';
+    fields_ = 0;
+  }
+  const std::string& text() const { return out_; }
+
+ private:
+  CopyRows& null() {
+    sep();
+    out_ += "\\N";
+    return *this;
+  }
+  void sep() {
+    if (fields_++) out_ += '\t';
+  }
+  std::string out_;
+  std::size_t fields_ = 0;
+};
+
+// A session's own table that receives a chunk of rows by COPY inside a transaction and is
+// emptied when the transaction ends.
+Status loadChunk(const Context& ctx, Tx& tx, std::string_view table, std::string_view columns,
+                 const CopyRows& rows) {
+  if (auto st = tx.execScript(ctx, fmt::format("CREATE TEMP TABLE IF NOT EXISTS {} ({}) "
+                                               "ON COMMIT DELETE ROWS",
+                                               table, columns));
+      !st) {
+    return st;
+  }
+  auto n = tx.copyIn(ctx, fmt::format("COPY {} FROM STDIN", table), rows.text());
+  if (!n) return fail(n.error());
+  // A chunk is small next to the tables it is merged into: each row is looked up by its
+  // key in their indexes. (Left to itself, with statistics that lag behind a large merge,
+  // the planner may sort or hash the whole target table once per chunk.)
+  return tx.execScript(ctx, fmt::format("ANALYZE {}; SET LOCAL enable_hashjoin = off; "
+                                        "SET LOCAL enable_mergejoin = off",
+                                        table));
+}
 
 }  // namespace
 
@@ -348,110 +421,175 @@ Status Repo::UpsertEvent(const Context& ctx, const Event& e) {
   });
 }
 
-// Keyed by (event_id, email), guarded by updated_at (a newer stored row is kept).
+// Keyed by (event_id, email), guarded by updated_at (a newer stored row is kept). A stored
+// row that already holds what the merge would write is left alone (a pull brings back
+// the rows this side pushed; rewriting them would cost a write each and change nothing).
 // event_visited is OR-merged: a check-in on either side sticks, also against a newer
 // stored row. A stored external id is kept. deleted_at is never written.
-Status Repo::UpsertParticipant(const Context& ctx, const Participant& p) {
-  auto n = sql::execStep(
-      db_, ctx,
-      "INSERT INTO events_participants (event_id, first_name, last_name, sur_name, email, "
-      "phone, age, children_count, sex, event_visited, external_id, source_instance, "
-      "created_at, updated_at, synced_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT (event_id, email) DO UPDATE SET first_name = excluded.first_name, "
-      "last_name = excluded.last_name, sur_name = excluded.sur_name, phone = excluded.phone, "
-      "age = excluded.age, children_count = excluded.children_count, sex = excluded.sex, "
-      "event_visited = (events_participants.event_visited OR excluded.event_visited), "
-      "external_id = COALESCE(events_participants.external_id, excluded.external_id), "
-      "updated_at = excluded.updated_at, synced_at = excluded.synced_at "
-      "WHERE events_participants.updated_at <= excluded.updated_at",
-      {p.EventID, p.FirstName, p.LastName, p.SurName, p.Email, p.Phone, p.Age, p.ChildrenCount,
-       p.Sex, p.EventVisited, p.ExternalID, p.SourceInstance, p.CreatedAt, p.UpdatedAt,
-       nowValue()},
-      "upsert participant");
+namespace {
+
+constexpr std::string_view kParticipantMergeSet =
+    " ON CONFLICT (event_id, email) DO UPDATE SET first_name = excluded.first_name, "
+    "last_name = excluded.last_name, sur_name = excluded.sur_name, phone = excluded.phone, "
+    "age = excluded.age, children_count = excluded.children_count, sex = excluded.sex, "
+    "event_visited = (events_participants.event_visited OR excluded.event_visited), "
+    "external_id = COALESCE(events_participants.external_id, excluded.external_id), "
+    "updated_at = excluded.updated_at, synced_at = excluded.synced_at "
+    "WHERE events_participants.updated_at <= excluded.updated_at AND ("
+    "events_participants.updated_at <> excluded.updated_at OR "
+    "(events_participants.first_name, events_participants.last_name, "
+    "events_participants.sur_name, events_participants.phone, events_participants.age, "
+    "events_participants.children_count, events_participants.sex) IS DISTINCT FROM "
+    "(excluded.first_name, excluded.last_name, excluded.sur_name, excluded.phone, "
+    "excluded.age, excluded.children_count, excluded.sex) OR "
+    "(excluded.event_visited AND NOT events_participants.event_visited) OR "
+    "(events_participants.external_id IS NULL AND excluded.external_id IS NOT NULL))";
+
+constexpr std::string_view kParticipantMergeCols =
+    "INSERT INTO events_participants (event_id, first_name, last_name, sur_name, email, "
+    "phone, age, children_count, sex, event_visited, external_id, source_instance, "
+    "created_at, updated_at, synced_at) ";
+
+// A check-in is never lost to the guard: when the stored row is newer (its names were
+// changed here meanwhile) it still takes the visit, and counts as changed so that it
+// travels on.
+constexpr std::string_view kVisitSql =
+    "UPDATE events_participants SET event_visited = TRUE, "
+    "updated_at = CASE WHEN updated_at > ? THEN updated_at ELSE ? END "
+    "WHERE event_id = ? AND email = ? AND event_visited = FALSE";
+
+constexpr std::string_view kBarcodeMergeCols =
+    "INSERT INTO barcodes (event_id, participant_id, participant_email, code, email_status, "
+    "created_at, updated_at, synced_at) ";
+
+constexpr std::string_view kBarcodeMergeSet =
+    " ON CONFLICT (code) DO UPDATE SET event_id = excluded.event_id, "
+    "participant_id = excluded.participant_id, "
+    "participant_email = excluded.participant_email, email_status = excluded.email_status, "
+    "updated_at = excluded.updated_at, synced_at = excluded.synced_at "
+    "WHERE barcodes.updated_at <= excluded.updated_at AND ("
+    "barcodes.updated_at <> excluded.updated_at OR "
+    "(barcodes.event_id, barcodes.participant_id, barcodes.participant_email, "
+    "barcodes.email_status) IS DISTINCT FROM (excluded.event_id, excluded.participant_id, "
+    "excluded.participant_email, excluded.email_status))";
+
+std::string participantMergeOne() {
+  return fmt::format("{}VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?){}",
+                     kParticipantMergeCols, kParticipantMergeSet);
+}
+
+Params participantParams(const Participant& p, const Value& now) {
+  return {p.EventID, p.FirstName, p.LastName, p.SurName, p.Email, p.Phone, p.Age,
+          p.ChildrenCount, p.Sex, p.EventVisited, p.ExternalID, p.SourceInstance, p.CreatedAt,
+          p.UpdatedAt, now};
+}
+
+// One participant merged on conn: the guarded upsert, then the visit.
+Status mergeParticipant(Conn& conn, const Context& ctx, const std::string& sql,
+                        const Participant& p) {
+  Value now = nowValue();
+  auto n = sql::execStep(conn, ctx, sql, participantParams(p, now), "upsert participant");
   if (!n) return fail(n.error());
   if (!p.EventVisited) return {};
-  // A check-in is never lost to the guard: when the stored row is newer (its names were
-  // changed here meanwhile) it still takes the visit, and counts as changed so that it
-  // travels on.
-  Value now = nowValue();
-  auto visited = sql::execStep(db_, ctx,
-                               "UPDATE events_participants SET event_visited = TRUE, "
-                               "updated_at = CASE WHEN updated_at > ? THEN updated_at ELSE ? END "
-                               "WHERE event_id = ? AND email = ? AND event_visited = FALSE",
-                               {now, now, p.EventID, p.Email}, "upsert participant");
+  auto visited = sql::execStep(conn, ctx, kVisitSql, {now, now, p.EventID, p.Email},
+                               "upsert participant");
   if (!visited) return fail(visited.error());
   return {};
 }
 
+}  // namespace
+
+Status Repo::UpsertParticipant(const Context& ctx, const Participant& p) {
+  return mergeParticipant(db_, ctx, participantMergeOne(), p);
+}
+
+// Many rows at once, in chunks that each commit on their own. SQLite runs the one-row
+// statements, prepared once, inside the chunk's transaction (it has no cheaper bulk
+// path: a JSON row source re-reads each row's text once per column). PostgreSQL copies
+// the chunk into a temporary table and merges it with one statement per chunk.
 Status Repo::UpsertParticipants(const Context& ctx, const std::vector<Participant>& list) {
   const Dialect& d = db_.dialect();
   // One row per key: the newest of several (a statement cannot change one row twice).
-  std::map<std::pair<std::int64_t, std::string_view>, const Participant*> newest;
+  std::unordered_map<std::pair<std::int64_t, std::string_view>, std::size_t, PairHash> seen;
+  seen.reserve(list.size());
+  std::vector<const Participant*> rows;
+  rows.reserve(list.size());
   for (const auto& p : list) {
-    auto& slot = newest[{p.EventID, p.Email}];
-    if (!slot || slot->UpdatedAt <= p.UpdatedAt) slot = &p;
+    auto [slot, added] = seen.try_emplace({p.EventID, p.Email}, rows.size());
+    if (added) {
+      rows.push_back(&p);
+    } else if (rows[slot->second]->UpdatedAt <= p.UpdatedAt) {
+      rows[slot->second] = &p;
+    }
   }
-  const std::string rows = jsonRows(
-      d, {{"event_id", "bigint"}, {"first_name", "text"}, {"last_name", "text"},
-          {"sur_name", "text"}, {"email", "text"}, {"phone", "text"}, {"age", "bigint"},
-          {"children_count", "bigint"}, {"sex", "text"}, {"event_visited", "boolean"},
-          {"external_id", "text"}, {"source_instance", "text"}, {"created_at", "timestamptz"},
-          {"updated_at", "timestamptz"}});
+  if (!d.isPostgres()) {
+    const std::string one = participantMergeOne();
+    for (std::size_t from = 0; from < rows.size(); from += kMergeChunk) {
+      auto st = sql::inTransaction(db_, ctx, [&](Tx& tx) -> Status {
+        for (std::size_t i = from; i < std::min(rows.size(), from + kMergeChunk); ++i) {
+          if (auto m = mergeParticipant(tx, ctx, one, *rows[i]); !m) return m;
+        }
+        return {};
+      });
+      if (!st) return fail(wrap(st.error(), "upsert participants"));
+    }
+    return {};
+  }
+  constexpr std::string_view kIn = "sync_in_participants";
   const std::string merge = fmt::format(
-      "INSERT INTO events_participants (event_id, first_name, last_name, sur_name, email, "
-      "phone, age, children_count, sex, event_visited, external_id, source_instance, "
-      "created_at, updated_at, synced_at) "
-      "SELECT x.event_id, x.first_name, x.last_name, x.sur_name, x.email, x.phone, x.age, "
+      "{}SELECT x.event_id, x.first_name, x.last_name, x.sur_name, x.email, x.phone, x.age, "
       "x.children_count, x.sex, x.event_visited, x.external_id, x.source_instance, "
-      "x.created_at, x.updated_at, ? FROM ({}) x WHERE true "
-      "ON CONFLICT (event_id, email) DO UPDATE SET first_name = excluded.first_name, "
-      "last_name = excluded.last_name, sur_name = excluded.sur_name, phone = excluded.phone, "
-      "age = excluded.age, children_count = excluded.children_count, sex = excluded.sex, "
-      "event_visited = (events_participants.event_visited OR excluded.event_visited), "
-      "external_id = COALESCE(events_participants.external_id, excluded.external_id), "
-      "updated_at = excluded.updated_at, synced_at = excluded.synced_at "
-      "WHERE events_participants.updated_at <= excluded.updated_at",
-      rows);
-  // Check-ins stick also where the guard kept a newer stored row (see UpsertParticipant).
+      "x.created_at, x.updated_at, ? FROM {} x WHERE true{}",
+      kParticipantMergeCols, kIn, kParticipantMergeSet);
+  // Check-ins stick also where the guard kept a newer stored row (see kVisitSql).
   const std::string visits = fmt::format(
       "UPDATE events_participants SET event_visited = TRUE, "
       "updated_at = CASE WHEN updated_at > ? THEN updated_at ELSE ? END "
       "WHERE event_visited = FALSE AND (event_id, email) IN (SELECT x.event_id, x.email FROM "
-      "({}) x)",
-      jsonRows(d, {{"event_id", "bigint"}, {"email", "text"}}));
-  auto it = newest.begin();
-  while (it != newest.end()) {
-    JsonRowsWriter chunk(d), visited(d);
-    for (; it != newest.end() && chunk.rows() < kMergeChunk; ++it) {
-      const Participant& p = *it->second;
-      chunk.row();
-      chunk.num("event_id", p.EventID)
-          .text("first_name", p.FirstName)
-          .text("last_name", p.LastName)
-          .text("sur_name", p.SurName)
-          .text("email", p.Email)
-          .text("phone", p.Phone)
-          .num("age", p.Age)
-          .num("children_count", p.ChildrenCount)
-          .text("sex", p.Sex)
-          .flag("event_visited", p.EventVisited)
-          .optText("external_id", p.ExternalID)
-          .text("source_instance", p.SourceInstance)
-          .time("created_at", p.CreatedAt)
-          .time("updated_at", p.UpdatedAt)
+      "{} x WHERE x.event_visited)",
+      kIn);
+  for (std::size_t from = 0; from < rows.size(); from += kMergeChunk) {
+    CopyRows chunk;
+    bool anyVisit = false;
+    for (std::size_t i = from; i < std::min(rows.size(), from + kMergeChunk); ++i) {
+      const Participant& p = *rows[i];
+      chunk.num(p.EventID)
+          .text(p.FirstName)
+          .text(p.LastName)
+          .text(p.SurName)
+          .text(p.Email)
+          .text(p.Phone)
+          .num(p.Age)
+          .num(p.ChildrenCount)
+          .text(p.Sex)
+          .flag(p.EventVisited)
+          .optText(p.ExternalID)
+          .text(p.SourceInstance)
+          .time(p.CreatedAt)
+          .time(p.UpdatedAt)
           .endRow();
-      if (p.EventVisited) {
-        visited.row();
-        visited.num("event_id", p.EventID).text("email", p.Email).endRow();
-      }
+      anyVisit = anyVisit || p.EventVisited;
     }
-    Value now = nowValue();
-    auto n = sql::execStep(db_, ctx, merge, {now, chunk.take()}, "upsert participants");
-    if (!n) return fail(n.error());
-    if (visited.rows() == 0) continue;
-    auto v = sql::execStep(db_, ctx, visits, {now, now, visited.take()}, "upsert participants");
-    if (!v) return fail(v.error());
+    auto st = sql::inTransaction(db_, ctx, [&](Tx& tx) -> Status {
+      if (auto l = loadChunk(ctx, tx, kIn,
+                             "event_id bigint, first_name text, last_name text, sur_name text, "
+                             "email text, phone text, age bigint, children_count bigint, "
+                             "sex text, event_visited boolean, external_id text, "
+                             "source_instance text, created_at timestamptz, "
+                             "updated_at timestamptz",
+                             chunk);
+          !l) {
+        return l;
+      }
+      Value now = nowValue();
+      auto n = sql::execStep(tx, ctx, merge, {now}, "upsert participants");
+      if (!n) return fail(n.error());
+      if (!anyVisit) return {};
+      auto v = sql::execStep(tx, ctx, visits, {now, now}, "upsert participants");
+      if (!v) return fail(v.error());
+      return {};
+    });
+    if (!st) return fail(wrap(st.error(), "upsert participants"));
   }
   return {};
 }
@@ -459,49 +597,94 @@ Status Repo::UpsertParticipants(const Context& ctx, const std::vector<Participan
 Result<std::vector<Barcode>> Repo::UpsertBarcodes(const Context& ctx,
                                                   const std::vector<Barcode>& list) {
   const Dialect& d = db_.dialect();
-  const std::string rows =
-      jsonRows(d, {{"event_id", "bigint"}, {"participant_email", "text"}, {"code", "text"},
-                   {"email_status", "text"}, {"created_at", "timestamptz"},
-                   {"updated_at", "timestamptz"}, {"i", "bigint"}});
-  const std::string merge = fmt::format(
-      "INSERT INTO barcodes (event_id, participant_id, participant_email, code, email_status, "
-      "created_at, updated_at, synced_at) "
-      "SELECT x.event_id, p.id, x.participant_email, x.code, x.email_status, x.created_at, "
-      "x.updated_at, ? FROM ({}) x JOIN events_participants p "
-      "ON p.event_id = x.event_id AND p.email = x.participant_email WHERE true "
-      "ON CONFLICT (code) DO UPDATE SET event_id = excluded.event_id, "
-      "participant_id = excluded.participant_id, "
-      "participant_email = excluded.participant_email, email_status = excluded.email_status, "
-      "updated_at = excluded.updated_at, synced_at = excluded.synced_at "
-      "WHERE barcodes.updated_at <= excluded.updated_at",
-      rows);
-  const std::string missing = fmt::format(
-      "SELECT x.i FROM ({}) x WHERE NOT EXISTS (SELECT 1 FROM events_participants p "
-      "WHERE p.event_id = x.event_id AND p.email = x.participant_email) ORDER BY x.i",
-      rows);
   std::vector<Barcode> skipped;
-  for (std::size_t from = 0; from < list.size(); from += kMergeChunk) {
-    JsonRowsWriter chunk(d);
-    for (std::size_t i = from; i < std::min(list.size(), from + kMergeChunk); ++i) {
-      const Barcode& b = list[i];
-      chunk.row();
-      chunk.num("event_id", b.EventID)
-          .text("participant_email", b.ParticipantEmail)
-          .text("code", b.Code)
-          .text("email_status", b.EmailStatus)
-          .time("created_at", b.CreatedAt)
-          .time("updated_at", b.UpdatedAt)
-          .num("i", static_cast<std::int64_t>(i))
+  if (!d.isPostgres()) {
+    const std::string one = fmt::format("{}VALUES (?, ?, ?, ?, ?, ?, ?, ?){}", kBarcodeMergeCols,
+                                        kBarcodeMergeSet);
+    for (std::size_t from = 0; from < list.size(); from += kMergeChunk) {
+      auto st = sql::inTransaction(db_, ctx, [&](Tx& tx) -> Status {
+        for (std::size_t i = from; i < std::min(list.size(), from + kMergeChunk); ++i) {
+          const Barcode& b = list[i];
+          std::optional<std::int64_t> owner;
+          auto got = tx.query(ctx,
+                              "SELECT id FROM events_participants WHERE event_id = ? AND "
+                              "email = ? ORDER BY id LIMIT 1",
+                              {b.EventID, b.ParticipantEmail}, [&](const Row& r) -> Status {
+                                owner = r.i64(0);
+                                return {};
+                              });
+          if (!got) return fail(got.error());
+          if (!owner) {
+            skipped.push_back(b);
+            continue;
+          }
+          auto n = sql::execStep(tx, ctx, one,
+                                 {b.EventID, *owner, b.ParticipantEmail, b.Code, b.EmailStatus,
+                                  b.CreatedAt, b.UpdatedAt, nowValue()},
+                                 "upsert barcodes");
+          if (!n) return fail(n.error());
+        }
+        return {};
+      });
+      if (!st) return fail(wrap(st.error(), "upsert barcodes"));
+    }
+    return skipped;
+  }
+  constexpr std::string_view kIn = "sync_in_barcodes";
+  // One join finds each ticket's participant: those found are merged, the others
+  // reported as skipped.
+  const std::string mergeAndReportMissing = fmt::format(
+      "WITH j AS MATERIALIZED (SELECT x.*, p.id AS pid FROM {} x LEFT JOIN "
+      "events_participants p ON p.event_id = x.event_id AND p.email = x.participant_email), "
+      "merged AS ({}SELECT event_id, pid, participant_email, code, email_status, created_at, "
+      "updated_at, ? FROM j WHERE pid IS NOT NULL{}) "
+      "SELECT i FROM j WHERE pid IS NULL ORDER BY i",
+      kIn, kBarcodeMergeCols, kBarcodeMergeSet);
+  // One row per code: the newest of several (a statement cannot change one row twice).
+  std::unordered_map<std::string_view, std::size_t> seen;
+  seen.reserve(list.size());
+  std::vector<std::size_t> rows;
+  rows.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    auto [slot, added] = seen.try_emplace(list[i].Code, rows.size());
+    if (added) {
+      rows.push_back(i);
+    } else if (list[rows[slot->second]].UpdatedAt <= list[i].UpdatedAt) {
+      rows[slot->second] = i;
+    }
+  }
+  for (std::size_t from = 0; from < rows.size(); from += kMergeChunk) {
+    CopyRows chunk;
+    for (std::size_t k = from; k < std::min(rows.size(), from + kMergeChunk); ++k) {
+      const Barcode& b = list[rows[k]];
+      chunk.num(b.EventID)
+          .text(b.ParticipantEmail)
+          .text(b.Code)
+          .text(b.EmailStatus)
+          .time(b.CreatedAt)
+          .time(b.UpdatedAt)
+          .num(static_cast<std::int64_t>(rows[k]))
           .endRow();
     }
-    const std::string json = chunk.take();
-    auto st = db_.query(ctx, missing, {json}, [&](const Row& r) -> Status {
-      skipped.push_back(list[static_cast<std::size_t>(r.i64(0))]);
+    const std::size_t before = skipped.size();
+    auto st = sql::inTransaction(db_, ctx, [&](Tx& tx) -> Status {
+      skipped.resize(before);  // a failed attempt leaves nothing behind
+      if (auto l = loadChunk(ctx, tx, kIn,
+                             "event_id bigint, participant_email text, code text, "
+                             "email_status text, created_at timestamptz, "
+                             "updated_at timestamptz, i bigint",
+                             chunk);
+          !l) {
+        return l;
+      }
+      auto q = tx.query(ctx, mergeAndReportMissing, {nowValue()}, [&](const Row& r) -> Status {
+        skipped.push_back(list[static_cast<std::size_t>(r.i64(0))]);
+        return {};
+      });
+      if (!q) return fail(q.error());
       return {};
     });
     if (!st) return fail(wrap(st.error(), "upsert barcodes"));
-    auto n = sql::execStep(db_, ctx, merge, {nowValue(), json}, "upsert barcodes");
-    if (!n) return fail(n.error());
   }
   return skipped;
 }
@@ -510,13 +693,7 @@ Result<std::vector<Barcode>> Repo::UpsertBarcodes(const Context& ctx,
 Status Repo::UpsertBarcode(const Context& ctx, const Barcode& b) {
   auto n = sql::execStep(
       db_, ctx,
-      "INSERT INTO barcodes (event_id, participant_id, participant_email, code, email_status, "
-      "created_at, updated_at, synced_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT (code) DO UPDATE SET event_id = excluded.event_id, "
-      "participant_id = excluded.participant_id, "
-      "participant_email = excluded.participant_email, email_status = excluded.email_status, "
-      "updated_at = excluded.updated_at, synced_at = excluded.synced_at "
-      "WHERE barcodes.updated_at <= excluded.updated_at",
+      fmt::format("{}VALUES (?, ?, ?, ?, ?, ?, ?, ?){}", kBarcodeMergeCols, kBarcodeMergeSet),
       {b.EventID, b.ParticipantID, b.ParticipantEmail, b.Code, b.EmailStatus, b.CreatedAt,
        b.UpdatedAt, nowValue()},
       "upsert barcode");
@@ -653,14 +830,22 @@ Status Repo::MarkPushed(const Context& ctx, const std::string& table,
   if (std::find(kSyncedTables.begin(), kSyncedTables.end(), table) == kSyncedTables.end()) {
     return failMsg(fmt::format("mark synced: unsupported table {}", quoted(table)));
   }
-  const std::string sql = fmt::format("UPDATE {} SET synced_at = ? WHERE id = ?", table);
-  auto st = sql::inTransaction(db_, ctx, [&](Tx& tx) -> Status {
-    for (const auto& [id, updatedAt] : rows) {
-      auto n = tx.exec(ctx, sql, {updatedAt, id});
-      if (!n) return fail(n.error());
+  // Each row's synced_at becomes the updated_at that was sent: a row changed since then
+  // has a later updated_at and stays unsynced.
+  const Dialect& d = db_.dialect();
+  const std::string sql =
+      fmt::format("UPDATE {0} SET synced_at = j.at FROM ({1}) AS j WHERE {0}.id = j.id", table,
+                  jsonRows(d, {{"id", "bigint"}, {"at", "timestamptz"}}));
+  Status st;
+  for (std::size_t from = 0; from < rows.size() && st; from += kMarkChunk) {
+    JsonRowsWriter chunk(d);
+    for (std::size_t i = from; i < std::min(rows.size(), from + kMarkChunk); ++i) {
+      chunk.row();
+      chunk.num("id", rows[i].first).time("at", rows[i].second).endRow();
     }
-    return {};
-  });
+    auto n = db_.exec(ctx, sql, {chunk.take()});
+    if (!n) st = fail(n.error());
+  }
   if (!st) return fail(wrap(st.error(), "mark {} synced", table));
   return {};
 }

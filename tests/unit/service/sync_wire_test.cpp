@@ -196,7 +196,25 @@ PullRequest pullRequest() {
 // covers every member that has a JSON form.
 template <class T>
 std::string text(const T& v) {
-  return json::encode(toJson(v));
+  return encode(v);
+}
+
+TEST(SyncWire, RecordsWrittenAsTextMatchTheirDocumentForm) {
+  // The API answers with the document form, the wire with the text form: one JSON form.
+  auto same = [](const auto& record) {
+    std::string text;
+    storage::appendJson(text, record);
+    EXPECT_EQ(json::encode(storage::toJson(record)), text);
+  };
+  same(fullEvent());
+  same(fullParticipant());
+  same(storage::Participant{});
+  same(plainBarcode());
+  same(attachedBarcode());
+  same(carEvent());
+  same(carQR().QR);
+  same(carVote().Vote);
+  same(carWinner().Winner);
 }
 
 TEST(SyncWire, EveryRecordKindSurvivesARoundTrip) {
@@ -354,6 +372,41 @@ TEST(SyncWire, ReadsWhatOtherSendersMayWrite) {
   ASSERT_TRUE(resp);
   EXPECT_TRUE(resp->OK);
   EXPECT_EQ(0, resp->Accepted.CarWinners);
+}
+
+TEST(SyncWire, ReadsTheTextAsADocumentParserWould) {
+  // Bodies are read without building a document: escapes, spacing, repeated and escaped
+  // keys, and unknown members holding brackets and quotes inside strings.
+  auto push = decodePushRequest(
+      " \n{ \"unknown\" : [\"]}\\\"\", {\"x\": \"{\"}] ,\r\n"
+      "  \"participants\" : [ { \"first_name\" : \"A\\\"n\\u00e9\\ud83d\\ude00\\n\" ,"
+      " \"\\u0061ge\" : -0 , \"email\" : \"old@x\", \"email\" : \"new@x\" ,"
+      " \"created_at\":\"2026-06-07T10:00:00\\u005a\"} ] }\t");
+  ASSERT_TRUE(push) << push.error().text();
+  ASSERT_EQ(1u, push->Participants.size());
+  const auto& p = push->Participants[0];
+  EXPECT_EQ("A\"n\u00e9\U0001F600\n", p.FirstName);
+  EXPECT_EQ(0, p.Age);
+  EXPECT_EQ("new@x", p.Email);
+  EXPECT_EQ(at("2026-06-07T10:00:00Z"), p.CreatedAt);
+
+  struct Case {
+    std::string body;
+    const Kind* kind;
+  };
+  const Case cases[] = {
+      {R"({"participants":[]} x)", &ErrJSONSyntax},
+      {R"({"participants":[]}{})", &ErrJSONSyntax},
+      {R"({"participants":["\ud800"]})", &ErrJSONSyntax},
+      {"{\"participants\":[\"\xff\"]}", &ErrJSONSyntax},
+      {std::string(65, '[') + std::string(65, ']'), &ErrJSONSyntax},
+      {R"({"participants":[{"first_name":"a)", &ErrUnexpectedEOF},
+  };
+  for (const auto& c : cases) {
+    auto r = decodePushRequest(c.body);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_TRUE(r.error().is(*c.kind)) << c.body << ": " << r.error().text();
+  }
 }
 
 TEST(SyncWire, RejectsBodiesOfTheWrongShapeNamingTheMember) {
