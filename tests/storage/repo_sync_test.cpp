@@ -404,8 +404,16 @@ TEST_P(RepoSync, ManyRowsMergeLikeOneAtATime) {
   twice.FirstName = "Newest";
   twice.UpdatedAt = base + 1s;
   in.push_back(twice);
+  // Text as it is, whatever the bulk path's own format treats specially.
+  const std::string odd = "tab\tline\nreturn\rback\\slash \\N \"q\" \u00e9\u0001";
+  in[7].LastName = odd;
+  in[7].ExternalID = "";
   ASSERT_TRUE(repo().UpsertParticipants(ctx(), in));
   EXPECT_EQ(12001, queryInt("SELECT COUNT(*) FROM events_participants WHERE event_id = ?", {fair}));
+  EXPECT_EQ(1, queryInt("SELECT COUNT(*) FROM events_participants WHERE last_name = ? AND "
+                        "external_id = ''",
+                        {odd}));
+  EXPECT_EQ(12000, queryInt("SELECT COUNT(*) FROM events_participants WHERE external_id IS NULL"));
   EXPECT_EQ(6001, queryInt("SELECT COUNT(*) FROM events_participants WHERE event_visited = TRUE"));
   Participant kept = participant(stored);
   EXPECT_EQ("Stored", kept.FirstName);
@@ -422,13 +430,18 @@ TEST_P(RepoSync, ManyRowsMergeLikeOneAtATime) {
     b.CreatedAt = b.UpdatedAt = base;
     tickets.push_back(b);
   }
+  Barcode again = tickets[2];  // the same code twice: the newest counts
+  again.EmailStatus = "failed";
+  again.UpdatedAt = base + 1s;
+  tickets.insert(tickets.begin(), again);
   auto skipped = repo().UpsertBarcodes(ctx(), tickets);
   ASSERT_TRUE(skipped) << skipped.error().text();
   ASSERT_EQ(1u, skipped->size());
   EXPECT_EQ("X001", skipped->front().Code);
   EXPECT_EQ(2, queryInt("SELECT COUNT(*) FROM barcodes"));
   EXPECT_EQ(1, queryInt("SELECT COUNT(*) FROM barcodes b JOIN events_participants p ON "
-                        "p.id = b.participant_id WHERE b.code = 'X002' AND p.email = 'p2@x'"));
+                        "p.id = b.participant_id WHERE b.code = 'X002' AND p.email = 'p2@x' "
+                        "AND b.email_status = 'failed'"));
 }
 
 TEST_P(RepoSync, ANewParticipantIsStoredAsItCameAndCountsAsSynced) {
