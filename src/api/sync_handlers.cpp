@@ -24,7 +24,7 @@ void Handler::SyncPull(Request& req, Response& res) const {
   if (!pull) return http::sendError(res, join(Error::of(ErrValidation), pull.error()));
   auto answer = services_.sync->ServePull(req.ctx(), pull->InstanceID, pull->Since);
   if (!answer) return http::sendError(res, answer.error());
-  http::sendJSONText(res, 200, service::encode(*answer));
+  http::sendJSONText(res, 200, std::move(*answer));
 }
 
 void Handler::SyncTrigger(Request& req, Response& res) const {

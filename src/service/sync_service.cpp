@@ -72,10 +72,6 @@ Status SyncService::Run(const Context& ctx) {
 }
 
 Status SyncService::Push(const Context& ctx) {
-  auto participants = repo_.UnsyncedParticipants(ctx);
-  if (!participants) return fail(participants.error());
-  auto barcodes = repo_.UnsyncedBarcodes(ctx);
-  if (!barcodes) return fail(barcodes.error());
   auto winners = repo_.UnsyncedWinners(ctx);
   if (!winners) return fail(winners.error());
   auto excluded = repo_.UnsyncedWinnersExcluded(ctx);
@@ -88,10 +84,6 @@ Status SyncService::Push(const Context& ctx) {
   if (!carVotes) return fail(carVotes.error());
   auto carWinners = repo_.UnsyncedCarWinners(ctx);
   if (!carWinners) return fail(carWinners.error());
-  if (participants->empty() && barcodes->empty() && winners->empty() && excluded->empty() &&
-      carEvents->empty() && carQRs->empty() && carVotes->empty() && carWinners->empty()) {
-    return {};
-  }
 
   PushRequest req;
   req.InstanceID = cfg_.InstanceID;
@@ -104,22 +96,43 @@ Status SyncService::Push(const Context& ctx) {
   auto carWinnerItems = wrapCarWinners(ctx, *carWinners);
   if (!carWinnerItems) return fail(carWinnerItems.error());
   // What is sent, as it is sent: each row's id and change time, marked after the answer.
-  const std::pair<const char*, Sent> marks[] = {
-      {"events_participants", sentRows(*participants)}, {"barcodes", sentRows(*barcodes)},
-      {"winners", sentRows(*winners)},                  {"winners_excluded", sentRows(*excluded)},
-      {"car_events", sentRows(*carEvents)},             {"car_qrs", sentRows(*carQRs)},
-      {"car_votes", sentRows(*carVotes)},               {"car_winners", sentRows(*carWinners)},
+  // Registrations and tickets, the long lists, go from storage into the body row by row.
+  Sent participants, barcodes;
+  std::pair<const char*, Sent> marks[] = {
+      {"events_participants", {}},           {"barcodes", {}},
+      {"winners", sentRows(*winners)},       {"winners_excluded", sentRows(*excluded)},
+      {"car_events", sentRows(*carEvents)},  {"car_qrs", sentRows(*carQRs)},
+      {"car_votes", sentRows(*carVotes)},    {"car_winners", sentRows(*carWinners)},
   };
-  req.Participants = std::move(*participants);
-  req.Barcodes = std::move(*barcodes);
   req.Winners.assign(items->begin(), items->begin() + static_cast<long>(winners->size()));
   req.WinnersExcluded.assign(items->begin() + static_cast<long>(winners->size()), items->end());
   req.CarEvents = std::move(*carEvents);
   req.CarQRs = std::move(*qrs);
   req.CarVotes = std::move(*votes);
   req.CarWinners = std::move(*carWinnerItems);
+  auto text = encodePush(
+      req,
+      [&](const std::function<void(const storage::Participant&)>& add) {
+        return repo_.EachUnsyncedParticipant(ctx, [&](const storage::Participant& p) -> Status {
+          marks[0].second.emplace_back(p.ID, p.UpdatedAt);
+          add(p);
+          return {};
+        });
+      },
+      [&](const std::function<void(const storage::Barcode&)>& add) {
+        return repo_.EachUnsyncedBarcode(ctx, [&](const storage::Barcode& b) -> Status {
+          marks[1].second.emplace_back(b.ID, b.UpdatedAt);
+          add(b);
+          return {};
+        });
+      });
+  if (!text) return fail(text.error());
+  if (std::all_of(std::begin(marks), std::end(marks),
+                  [](const auto& m) { return m.second.empty(); })) {
+    return {};
+  }
 
-  auto body = postJSON(ctx, "/sync/push", encode(req));
+  auto body = postJSON(ctx, "/sync/push", std::move(*text));
   if (!body) return fail(wrap(body.error(), "push request"));
   auto answer = decodePushResponse(*body);
   if (!answer) return fail(wrap(answer.error(), "push request"));
@@ -453,8 +466,8 @@ Result<PushResponse> SyncService::AcceptPush(const Context& ctx, PushRequest req
   return out;
 }
 
-Result<PullResponse> SyncService::ServePull(const Context& ctx, const std::string& instanceId,
-                                            SysTime since) {
+Result<std::string> SyncService::ServePull(const Context& ctx, const std::string& instanceId,
+                                           SysTime since) {
   PullResponse out;
   // Before any read, on the database's clock: a row written meanwhile comes next time.
   auto serverTime = repo_.PullServerTime(ctx);
@@ -465,12 +478,6 @@ Result<PullResponse> SyncService::ServePull(const Context& ctx, const std::strin
   auto events = repo_.EventsModifiedSince(ctx, since);
   if (!events) return fail(wrap(events.error(), "events modified since"));
   out.Events = std::move(*events);
-  auto participants = repo_.ParticipantsModifiedSince(ctx, since);
-  if (!participants) return fail(wrap(participants.error(), "participants modified since"));
-  out.Participants = std::move(*participants);
-  auto barcodes = repo_.BarcodesModifiedSince(ctx, since);
-  if (!barcodes) return fail(wrap(barcodes.error(), "barcodes modified since"));
-  out.Barcodes = std::move(*barcodes);
   auto carEvents = repo_.CarEventsModifiedSince(ctx, since);
   if (!carEvents) return fail(wrap(carEvents.error(), "car_events modified since"));
   out.CarEvents = std::move(*carEvents);
@@ -489,15 +496,40 @@ Result<PullResponse> SyncService::ServePull(const Context& ctx, const std::strin
   auto winners = wrapCarWinners(ctx, *carWinners);
   if (!winners) return fail(winners.error());
   out.CarWinners = std::move(*winners);
+  // Registrations and tickets, the long lists, go from storage into the answer row by row.
+  std::int64_t participants = 0, barcodes = 0;
+  auto text = encodePull(
+      out,
+      [&](const std::function<void(const storage::Participant&)>& add) -> Status {
+        auto st = repo_.EachParticipantModifiedSince(ctx, since,
+                                                     [&](const storage::Participant& p) -> Status {
+                                                       ++participants;
+                                                       add(p);
+                                                       return {};
+                                                     });
+        if (!st) return fail(wrap(st.error(), "participants modified since"));
+        return {};
+      },
+      [&](const std::function<void(const storage::Barcode&)>& add) -> Status {
+        auto st = repo_.EachBarcodeModifiedSince(ctx, since,
+                                                 [&](const storage::Barcode& b) -> Status {
+                                                   ++barcodes;
+                                                   add(b);
+                                                   return {};
+                                                 });
+        if (!st) return fail(wrap(st.error(), "barcodes modified since"));
+        return {};
+      });
+  if (!text) return fail(text.error());
   log::info(ctx, "sync pull serve done",
             {{"events", static_cast<std::int64_t>(out.Events.size())},
-             {"participants", static_cast<std::int64_t>(out.Participants.size())},
-             {"barcodes", static_cast<std::int64_t>(out.Barcodes.size())},
+             {"participants", participants},
+             {"barcodes", barcodes},
              {"car_events", static_cast<std::int64_t>(out.CarEvents.size())},
              {"car_qrs", static_cast<std::int64_t>(out.CarQRs.size())},
              {"car_votes", static_cast<std::int64_t>(out.CarVotes.size())},
              {"car_winners", static_cast<std::int64_t>(out.CarWinners.size())}});
-  return out;
+  return text;
 }
 
 }  // namespace evenko::service

@@ -44,10 +44,11 @@ class SyncService {
   Status Push(const Context& ctx);
   Status Pull(const Context& ctx);
 
-  // The online side of the two endpoints.
+  // The online side of the two endpoints. ServePull answers with the pull body as JSON
+  // text: its registrations and tickets are written as they are read, never all held.
   Result<PushResponse> AcceptPush(const Context& ctx, PushRequest req);
-  Result<PullResponse> ServePull(const Context& ctx, const std::string& instanceId,
-                                 SysTime since);
+  Result<std::string> ServePull(const Context& ctx, const std::string& instanceId,
+                                SysTime since);
 
   // Wire conversions, shared by the push and the pull serving.
   Result<std::vector<WinnerPushItem>> toWinnerPushItems(

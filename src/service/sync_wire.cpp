@@ -86,22 +86,55 @@ void appendJson(std::string& out, const PushAcceptedCounts& v) {
       .done();
 }
 
-std::string encode(const PushRequest& v) {
+namespace {
+
+// Writes a source's rows as a list member.
+template <class T>
+Status appendSource(json::ObjectWriter& w, const char* key, const RowSource<T>& source) {
+  std::string& out = w.member(key);
+  out += '[';
+  bool first = true;
+  auto st = source([&](const T& row) {
+    if (!first) out += ',';
+    first = false;
+    storage::appendJson(out, row);
+  });
+  out += ']';
+  return st;
+}
+
+template <class T>
+RowSource<T> sourceOf(const std::vector<T>& rows) {
+  return [&rows](const std::function<void(const T&)>& add) -> Status {
+    for (const auto& r : rows) add(r);
+    return {};
+  };
+}
+
+}  // namespace
+
+Result<std::string> encodePush(const PushRequest& rest,
+                               const RowSource<storage::Participant>& participants,
+                               const RowSource<storage::Barcode>& barcodes) {
   std::string out;
-  out.reserve(256 + sizeHint(v.Participants, 420) + sizeHint(v.Barcodes, 300) +
-              sizeHint(v.Winners, 300) + sizeHint(v.WinnersExcluded, 300));
+  out.reserve(256 + sizeHint(rest.Participants, 420) + sizeHint(rest.Barcodes, 300) +
+              sizeHint(rest.Winners, 300) + sizeHint(rest.WinnersExcluded, 300));
   json::ObjectWriter w(out);
-  w.text("instance_id", v.InstanceID);
-  appendList(w, "participants", v.Participants);
-  appendList(w, "barcodes", v.Barcodes);
-  appendList(w, "winners", v.Winners);
-  appendList(w, "winners_excluded", v.WinnersExcluded);
-  appendCarList(w, "car_events", v.CarEvents);
-  appendCarList(w, "car_qrs", v.CarQRs);
-  appendCarList(w, "car_votes", v.CarVotes);
-  appendCarList(w, "car_winners", v.CarWinners);
+  w.text("instance_id", rest.InstanceID);
+  if (auto st = appendSource(w, "participants", participants); !st) return fail(st.error());
+  if (auto st = appendSource(w, "barcodes", barcodes); !st) return fail(st.error());
+  appendList(w, "winners", rest.Winners);
+  appendList(w, "winners_excluded", rest.WinnersExcluded);
+  appendCarList(w, "car_events", rest.CarEvents);
+  appendCarList(w, "car_qrs", rest.CarQRs);
+  appendCarList(w, "car_votes", rest.CarVotes);
+  appendCarList(w, "car_winners", rest.CarWinners);
   w.done();
   return out;
+}
+
+std::string encode(const PushRequest& v) {
+  return *encodePush(v, sourceOf(v.Participants), sourceOf(v.Barcodes));
 }
 
 std::string encode(const PushResponse& v) {
@@ -119,20 +152,26 @@ std::string encode(const PullRequest& v) {
   return out;
 }
 
-std::string encode(const PullResponse& v) {
+Result<std::string> encodePull(const PullResponse& rest,
+                               const RowSource<storage::Participant>& participants,
+                               const RowSource<storage::Barcode>& barcodes) {
   std::string out;
-  out.reserve(256 + sizeHint(v.Participants, 420) + sizeHint(v.Barcodes, 300));
+  out.reserve(256 + sizeHint(rest.Participants, 420) + sizeHint(rest.Barcodes, 300));
   json::ObjectWriter w(out);
-  w.time("server_time", v.ServerTime);
-  appendList(w, "events", v.Events);
-  appendList(w, "participants", v.Participants);
-  appendList(w, "barcodes", v.Barcodes);
-  appendCarList(w, "car_events", v.CarEvents);
-  appendCarList(w, "car_qrs", v.CarQRs);
-  appendCarList(w, "car_votes", v.CarVotes);
-  appendCarList(w, "car_winners", v.CarWinners);
+  w.time("server_time", rest.ServerTime);
+  appendList(w, "events", rest.Events);
+  if (auto st = appendSource(w, "participants", participants); !st) return fail(st.error());
+  if (auto st = appendSource(w, "barcodes", barcodes); !st) return fail(st.error());
+  appendCarList(w, "car_events", rest.CarEvents);
+  appendCarList(w, "car_qrs", rest.CarQRs);
+  appendCarList(w, "car_votes", rest.CarVotes);
+  appendCarList(w, "car_winners", rest.CarWinners);
   w.done();
   return out;
+}
+
+std::string encode(const PullResponse& v) {
+  return *encodePull(v, sourceOf(v.Participants), sourceOf(v.Barcodes));
 }
 
 Status fromJson(json::RawValue v, WinnerPushItem& out, const storage::JsonPath& path) {

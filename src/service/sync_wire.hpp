@@ -13,6 +13,7 @@
 // no shared state.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,18 @@ void appendJson(std::string& out, const CarQRWire& v);
 void appendJson(std::string& out, const CarVoteWire& v);
 void appendJson(std::string& out, const CarWinnerWire& v);
 void appendJson(std::string& out, const PushAcceptedCounts& v);
+// A long list produced a row at a time: the source is given `add`, to call for each row in
+// order; its failure fails the encoding.
+template <class T>
+using RowSource = std::function<Status(const std::function<void(const T&)>& add)>;
+// The push and pull bodies with participants and tickets taken from sources (rows read
+// from storage as they are written, never all held at once), the other lists from rest.
+Result<std::string> encodePush(const PushRequest& rest,
+                               const RowSource<storage::Participant>& participants,
+                               const RowSource<storage::Barcode>& barcodes);
+Result<std::string> encodePull(const PullResponse& rest,
+                               const RowSource<storage::Participant>& participants,
+                               const RowSource<storage::Barcode>& barcodes);
 std::string encode(const PushRequest& v);
 std::string encode(const PushResponse& v);
 std::string encode(const PullRequest& v);

@@ -250,6 +250,9 @@ class Db : public Conn {
   virtual Result<std::unique_ptr<Tx>> begin(const Context& ctx) = 0;
   // Closes every connection; the Db must not be used afterwards. Idempotent.
   virtual void close() = 0;
+  // Whether independent transactions may run on it from several threads at once and
+  // proceed in parallel (a PostgreSQL pool; not SQLite, not a joined transaction).
+  virtual bool concurrent() const { return false; }
 };
 
 // Runs fn inside a transaction: commits when fn succeeds, rolls back when it fails and

@@ -606,6 +606,7 @@ class PgPool : public Db {
     return std::make_unique<PgTx>(std::move(*lease));
   }
   void close() override { pool_->close(); }
+  bool concurrent() const override { return true; }
 
  protected:
   Result<Outcome> run(const Context& ctx, std::string_view sql, const Params& params,

@@ -199,6 +199,14 @@ class Repo : public VerificationRepository, public AuthRepository {
   Result<std::vector<CarQR>> UnsyncedCarQRs(const Context& ctx);
   Result<std::vector<CarVote>> UnsyncedCarVotes(const Context& ctx);
   Result<std::vector<CarWinner>> UnsyncedCarWinners(const Context& ctx);
+  // The long lists of a sync body handed over a row at a time, as they are read.
+  using ParticipantFn = std::function<Status(const Participant&)>;
+  using BarcodeFn = std::function<Status(const Barcode&)>;
+  Status EachUnsyncedParticipant(const Context& ctx, const ParticipantFn& each);
+  Status EachUnsyncedBarcode(const Context& ctx, const BarcodeFn& each);
+  Status EachParticipantModifiedSince(const Context& ctx, SysTime since,
+                                      const ParticipantFn& each);
+  Status EachBarcodeModifiedSince(const Context& ctx, SysTime since, const BarcodeFn& each);
   Result<std::vector<Event>> EventsModifiedSince(const Context& ctx, SysTime since);
   Result<std::vector<Participant>> ParticipantsModifiedSince(const Context& ctx, SysTime since);
   Result<std::vector<Barcode>> BarcodesModifiedSince(const Context& ctx, SysTime since);

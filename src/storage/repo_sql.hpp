@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,33 +16,54 @@
 
 namespace evenko::storage::sql {
 
-// Runs a SELECT and returns one fresh T per row, scanned by `scan(const Row&, T&)`.
-// Never absent: no rows is an empty list. A failed statement is "<queryStep>: <cause>";
-// a column that could not be read is "<scanStep>: column N: ...". Rows read before a
-// failure are dropped.
+// Runs a SELECT and hands each row, scanned into a fresh T by `scan(const Row&, T&)`, to
+// `each(T&) -> Status` (which may take the row over): for reads too large to hold at once. A failed statement is
+// "<queryStep>: <cause>"; a column that could not be read is "<scanStep>: column N: ...";
+// an error of `each` stops the read and is returned unchanged.
+template <class T, class Scan, class Each>
+Status queryEach(Conn& conn, const Context& ctx, std::string_view sql, const Params& params,
+                 Scan&& scan, Each&& each, std::string_view queryStep = "query",
+                 std::string_view scanStep = "scan") {
+  bool scanFailed = false;
+  std::optional<Error> eachFailed;
+  auto st = conn.query(ctx, sql, params, [&](const Row& row) -> Status {
+    T rec{};
+    scan(row, rec);
+    if (const auto& err = row.conversionError()) {
+      scanFailed = true;
+      return fail(*err);
+    }
+    if (Status e = each(rec); !e) {
+      eachFailed = e.error();
+      return e;
+    }
+    return {};
+  });
+  if (st) return {};
+  if (eachFailed) return fail(*eachFailed);
+  if (!scanFailed) return fail(wrap(st.error(), "{}", queryStep));
+  // The row's error reads "scan: column N: ..."; name the step instead of "scan".
+  std::string_view text = st.error().text();
+  if (text.starts_with("scan: ")) text.remove_prefix(6);
+  return fail(Error::msg(std::string(text)).wrapped(scanStep));
+}
+
+// Runs a SELECT and returns one fresh T per row (see queryEach). Never absent: no rows is
+// an empty list. Rows read before a failure are dropped.
 template <class T, class Scan>
 Result<std::vector<T>> queryAll(Conn& conn, const Context& ctx, std::string_view sql,
                                 const Params& params, Scan&& scan,
                                 std::string_view queryStep = "query",
                                 std::string_view scanStep = "scan") {
   std::vector<T> out;
-  bool scanFailed = false;
-  auto st = conn.query(ctx, sql, params, [&](const Row& row) -> Status {
-    scan(row, out.emplace_back());
-    if (const auto& err = row.conversionError()) {
-      out.pop_back();
-      scanFailed = true;
-      return fail(*err);
-    }
-    return {};
-  });
-  if (!st) {
-    if (!scanFailed) return fail(wrap(st.error(), "{}", queryStep));
-    // The row's error reads "scan: column N: ..."; name the step instead of "scan".
-    std::string_view text = st.error().text();
-    if (text.starts_with("scan: ")) text.remove_prefix(6);
-    return fail(Error::msg(std::string(text)).wrapped(scanStep));
-  }
+  auto st = queryEach<T>(
+      conn, ctx, sql, params, std::forward<Scan>(scan),
+      [&](T& rec) -> Status {
+        out.push_back(std::move(rec));
+        return {};
+      },
+      queryStep, scanStep);
+  if (!st) return fail(st.error());
   return out;
 }
 

@@ -16,6 +16,10 @@
 // other side, except for events, whose ids are shared.
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <array>
 #include <map>
 #include <unordered_map>
@@ -337,6 +341,32 @@ Status loadChunk(const Context& ctx, Tx& tx, std::string_view table, std::string
                                         table));
 }
 
+// Runs work for the chunks 0..n-1, on two connections at once where the database allows
+// it, else one after the other. Chunks hold distinct keys, so they do not wait for each
+// other. After a failure no further chunk starts; the first failure is returned.
+Status eachChunk(Db& db, std::size_t chunks, const std::function<Status(std::size_t)>& work) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex m;
+  Status first;
+  auto loop = [&] {
+    while (!stop) {
+      const std::size_t c = next++;
+      if (c >= chunks) return;
+      if (Status st = work(c); !st) {
+        std::lock_guard lock(m);
+        if (first) first = st;
+        stop = true;
+      }
+    }
+  };
+  std::thread helper;
+  if (db.concurrent() && chunks > 1) helper = std::thread(loop);
+  loop();
+  if (helper.joinable()) helper.join();
+  return first;
+}
+
 }  // namespace
 
 // ---- rows still to be pushed ----
@@ -349,6 +379,29 @@ Result<std::vector<Participant>> Repo::UnsyncedParticipants(const Context& ctx) 
 Result<std::vector<Barcode>> Repo::UnsyncedBarcodes(const Context& ctx) {
   return sql::queryAll<Barcode>(db_, ctx, unsynced(kBarcodeCols, "barcodes"), {},
                                 scanBarcodeSync);
+}
+
+Status Repo::EachUnsyncedParticipant(const Context& ctx, const ParticipantFn& each) {
+  return sql::queryEach<Participant>(db_, ctx, unsynced(kParticipantCols, "events_participants"),
+                                     {}, scanParticipantSync, each);
+}
+
+Status Repo::EachUnsyncedBarcode(const Context& ctx, const BarcodeFn& each) {
+  return sql::queryEach<Barcode>(db_, ctx, unsynced(kBarcodeCols, "barcodes"), {},
+                                 scanBarcodeSync, each);
+}
+
+Status Repo::EachParticipantModifiedSince(const Context& ctx, SysTime since,
+                                          const ParticipantFn& each) {
+  return sql::queryEach<Participant>(
+      db_, ctx, sql::modifiedSince(db_.dialect(), kParticipantCols, "events_participants"),
+      {since}, scanParticipantSync, each);
+}
+
+Status Repo::EachBarcodeModifiedSince(const Context& ctx, SysTime since, const BarcodeFn& each) {
+  return sql::queryEach<Barcode>(db_, ctx,
+                                 sql::modifiedSince(db_.dialect(), kBarcodeCols, "barcodes"),
+                                 {since}, scanBarcodeSync, each);
 }
 
 Result<std::vector<Winner>> Repo::UnsyncedWinners(const Context& ctx) {
@@ -548,7 +601,9 @@ Status Repo::UpsertParticipants(const Context& ctx, const std::vector<Participan
       "WHERE event_visited = FALSE AND (event_id, email) IN (SELECT x.event_id, x.email FROM "
       "{} x WHERE x.event_visited)",
       kIn);
-  for (std::size_t from = 0; from < rows.size(); from += kMergeChunk) {
+  const std::size_t chunks = (rows.size() + kMergeChunk - 1) / kMergeChunk;
+  auto st = eachChunk(db_, chunks, [&](std::size_t c) -> Status {
+    const std::size_t from = c * kMergeChunk;
     CopyRows chunk;
     bool anyVisit = false;
     for (std::size_t i = from; i < std::min(rows.size(), from + kMergeChunk); ++i) {
@@ -570,7 +625,7 @@ Status Repo::UpsertParticipants(const Context& ctx, const std::vector<Participan
           .endRow();
       anyVisit = anyVisit || p.EventVisited;
     }
-    auto st = sql::inTransaction(db_, ctx, [&](Tx& tx) -> Status {
+    return sql::inTransaction(db_, ctx, [&](Tx& tx) -> Status {
       if (auto l = loadChunk(ctx, tx, kIn,
                              "event_id bigint, first_name text, last_name text, sur_name text, "
                              "email text, phone text, age bigint, children_count bigint, "
@@ -589,8 +644,8 @@ Status Repo::UpsertParticipants(const Context& ctx, const std::vector<Participan
       if (!v) return fail(v.error());
       return {};
     });
-    if (!st) return fail(wrap(st.error(), "upsert participants"));
-  }
+  });
+  if (!st) return fail(wrap(st.error(), "upsert participants"));
   return {};
 }
 
@@ -653,7 +708,10 @@ Result<std::vector<Barcode>> Repo::UpsertBarcodes(const Context& ctx,
       rows[slot->second] = i;
     }
   }
-  for (std::size_t from = 0; from < rows.size(); from += kMergeChunk) {
+  const std::size_t chunks = (rows.size() + kMergeChunk - 1) / kMergeChunk;
+  std::vector<std::vector<Barcode>> skippedBy(chunks);
+  auto st = eachChunk(db_, chunks, [&](std::size_t c) -> Status {
+    const std::size_t from = c * kMergeChunk;
     CopyRows chunk;
     for (std::size_t k = from; k < std::min(rows.size(), from + kMergeChunk); ++k) {
       const Barcode& b = list[rows[k]];
@@ -666,9 +724,9 @@ Result<std::vector<Barcode>> Repo::UpsertBarcodes(const Context& ctx,
           .num(static_cast<std::int64_t>(rows[k]))
           .endRow();
     }
-    const std::size_t before = skipped.size();
-    auto st = sql::inTransaction(db_, ctx, [&](Tx& tx) -> Status {
-      skipped.resize(before);  // a failed attempt leaves nothing behind
+    auto& mine = skippedBy[c];
+    return sql::inTransaction(db_, ctx, [&](Tx& tx) -> Status {
+      mine.clear();  // a failed attempt leaves nothing behind
       if (auto l = loadChunk(ctx, tx, kIn,
                              "event_id bigint, participant_email text, code text, "
                              "email_status text, created_at timestamptz, "
@@ -678,13 +736,16 @@ Result<std::vector<Barcode>> Repo::UpsertBarcodes(const Context& ctx,
         return l;
       }
       auto q = tx.query(ctx, mergeAndReportMissing, {nowValue()}, [&](const Row& r) -> Status {
-        skipped.push_back(list[static_cast<std::size_t>(r.i64(0))]);
+        mine.push_back(list[static_cast<std::size_t>(r.i64(0))]);
         return {};
       });
       if (!q) return fail(q.error());
       return {};
     });
-    if (!st) return fail(wrap(st.error(), "upsert barcodes"));
+  });
+  if (!st) return fail(wrap(st.error(), "upsert barcodes"));
+  for (auto& part : skippedBy) {
+    for (auto& b : part) skipped.push_back(std::move(b));
   }
   return skipped;
 }
