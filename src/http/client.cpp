@@ -1,5 +1,7 @@
 #include "http/client.hpp"
 
+#include <charconv>
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -34,8 +36,15 @@ std::size_t collectHeader(char* data, std::size_t size, std::size_t n, void* out
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     auto value = str::trimSpace(line.substr(colon + 1));
-    static_cast<ClientReply*>(out)->headers.emplace_back(std::string(line.substr(0, colon)),
-                                                         std::string(value));
+    auto* reply = static_cast<ClientReply*>(out);
+    reply->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    // A large answer (a sync pull) is received into one allocation of its announced size,
+    // capped so that a lying header cannot claim much memory by itself.
+    std::size_t length = 0;
+    if (str::equalFoldAscii(line.substr(0, colon), "Content-Length") &&
+        std::from_chars(value.data(), value.data() + value.size(), length).ec == std::errc()) {
+      reply->body.reserve(std::min<std::size_t>(length, std::size_t(1) << 30));
+    }
   }
   return size * n;
 }

@@ -1,5 +1,7 @@
 #include "service/sync_service.hpp"
 
+#include <thread>
+
 #include <map>
 
 #include "core/json.hpp"
@@ -64,14 +66,43 @@ Status SyncService::Run(const Context& ctx) {
   while (!lock.try_lock_for(kWaitStep)) {
     if (auto e = ctx.err()) return fail(wrap(*e, "wait for the running sync"));
   }
-  auto pushed = Push(ctx);
-  if (!pushed) log::error(ctx, "sync push failed", {{"error", pushed.error().text()}});
-  if (auto pulled = Pull(ctx); !pulled) return fail(wrap(pulled.error(), "sync pull"));
+  // The rows pushed are marked while the pull goes out; its rows are merged only after
+  // the marks, so that a pulled row is never marked with the time of an older push.
+  auto sent = sendPush(ctx);
+  Status pushed;
+  if (!sent) {
+    pushed = fail(sent.error());
+    log::error(ctx, "sync push failed", {{"error", pushed.error().text()}});
+  }
+  std::thread marker;
+  Status marked;
+  if (sent && *sent) marker = std::thread([&] { marked = markPushed(ctx, **sent); });
+  auto marksDone = [&] {
+    if (marker.joinable()) marker.join();
+  };
+  auto pulled = pull(ctx, marksDone);
+  marksDone();
+  if (!marked) {
+    pushed = marked;
+    log::error(ctx, "sync push failed", {{"error", pushed.error().text()}});
+  }
+  if (!pulled) return fail(wrap(pulled.error(), "sync pull"));
   if (!pushed) return fail(wrap(pushed.error(), "sync push"));
   return {};
 }
 
 Status SyncService::Push(const Context& ctx) {
+  auto sent = sendPush(ctx);
+  if (!sent) return fail(sent.error());
+  if (!*sent) return {};
+  return markPushed(ctx, **sent);
+}
+
+Status SyncService::Pull(const Context& ctx) {
+  return pull(ctx, {});
+}
+
+Result<std::optional<SyncService::PushSent>> SyncService::sendPush(const Context& ctx) {
   auto winners = repo_.UnsyncedWinners(ctx);
   if (!winners) return fail(winners.error());
   auto excluded = repo_.UnsyncedWinnersExcluded(ctx);
@@ -129,19 +160,26 @@ Status SyncService::Push(const Context& ctx) {
   if (!text) return fail(text.error());
   if (std::all_of(std::begin(marks), std::end(marks),
                   [](const auto& m) { return m.second.empty(); })) {
-    return {};
+    return std::optional<PushSent>();
   }
 
   auto body = postJSON(ctx, "/sync/push", std::move(*text));
   if (!body) return fail(wrap(body.error(), "push request"));
   auto answer = decodePushResponse(*body);
   if (!answer) return fail(wrap(answer.error(), "push request"));
-  for (const auto& [table, rows] : marks) {
+  PushSent out;
+  out.accepted = answer->Accepted;
+  for (auto& [table, rows] : marks) out.marks.emplace_back(table, std::move(rows));
+  return std::optional<PushSent>(std::move(out));
+}
+
+Status SyncService::markPushed(const Context& ctx, const PushSent& sent) {
+  for (const auto& [table, rows] : sent.marks) {
     if (auto st = repo_.MarkPushed(ctx, table, rows); !st) {
       return fail(wrap(st.error(), "mark {} synced", table));
     }
   }
-  const auto& n = answer->Accepted;
+  const auto& n = sent.accepted;
   log::info(ctx, "sync push done",
             {{"participants", n.Participants},
              {"barcodes", n.Barcodes},
@@ -154,7 +192,7 @@ Status SyncService::Push(const Context& ctx) {
   return {};
 }
 
-Status SyncService::Pull(const Context& ctx) {
+Status SyncService::pull(const Context& ctx, const std::function<void()>& beforeMerge) {
   auto since = repo_.GetPullCursor(ctx);
   if (!since) return fail(wrap(since.error(), "get pull cursor"));
   log::info(ctx, "sync pull start", {{"since", formatRFC3339(*since)}});
@@ -165,6 +203,7 @@ Status SyncService::Pull(const Context& ctx) {
   if (!answer) return fail(wrap(answer.error(), "pull request"));
   body->clear();
   body->shrink_to_fit();
+  if (beforeMerge) beforeMerge();
 
   for (const auto& e : answer->Events) {
     if (auto st = repo_.UpsertEvent(ctx, e); !st) {

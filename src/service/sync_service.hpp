@@ -62,6 +62,18 @@ class SyncService {
                                                     const std::vector<storage::CarWinner>& list);
 
  private:
+  // A push the online instance stored: the rows to mark synced and its counts.
+  struct PushSent {
+    std::vector<std::pair<const char*, std::vector<std::pair<std::int64_t, SysTime>>>> marks;
+    PushAcceptedCounts accepted;
+  };
+  // Sends the unsynced rows; nothing when there are none.
+  Result<std::optional<PushSent>> sendPush(const Context& ctx);
+  // Marks what was sent and logs the push as done.
+  Status markPushed(const Context& ctx, const PushSent& sent);
+  // Pulls and merges; beforeMerge runs once the answer is read, before anything is merged.
+  Status pull(const Context& ctx, const std::function<void()>& beforeMerge);
+
   // One exchange with the online instance: the answer body of a 2xx status, else
   // "status %d: %s" with the whole body.
   Result<std::string> postJSON(const Context& ctx, std::string_view path,
