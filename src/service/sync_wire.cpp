@@ -88,10 +88,9 @@ void appendJson(std::string& out, const PushAcceptedCounts& v) {
 
 namespace {
 
-// Writes a source's rows as a list member.
+// Writes a source's rows as a JSON list into out.
 template <class T>
-Status appendSource(json::ObjectWriter& w, const char* key, const RowSource<T>& source) {
-  std::string& out = w.member(key);
+Status writeRows(std::string& out, const RowSource<T>& source) {
   out += '[';
   bool first = true;
   auto st = source([&](const T& row) {
@@ -101,6 +100,20 @@ Status appendSource(json::ObjectWriter& w, const char* key, const RowSource<T>& 
   });
   out += ']';
   return st;
+}
+
+// Writes the registrations and tickets members. A registration and its ticket are stored
+// together, so the tickets are read first: every ticket read then has its registration
+// either in the registrations read after it or already on the other side. (In the other
+// order a registration stored between the two reads would send its ticket alone, and the
+// receiver, not knowing the registration, would drop the ticket for good.)
+Status writeBothLists(json::ObjectWriter& w, const RowSource<storage::Participant>& participants,
+                      const RowSource<storage::Barcode>& barcodes) {
+  std::string tickets;
+  if (auto st = writeRows(tickets, barcodes); !st) return st;
+  if (auto st = writeRows(w.member("participants"), participants); !st) return st;
+  w.member("barcodes") += tickets;
+  return {};
 }
 
 template <class T>
@@ -121,8 +134,7 @@ Result<std::string> encodePush(const PushRequest& rest,
               sizeHint(rest.Winners, 300) + sizeHint(rest.WinnersExcluded, 300));
   json::ObjectWriter w(out);
   w.text("instance_id", rest.InstanceID);
-  if (auto st = appendSource(w, "participants", participants); !st) return fail(st.error());
-  if (auto st = appendSource(w, "barcodes", barcodes); !st) return fail(st.error());
+  if (auto st = writeBothLists(w, participants, barcodes); !st) return fail(st.error());
   appendList(w, "winners", rest.Winners);
   appendList(w, "winners_excluded", rest.WinnersExcluded);
   appendCarList(w, "car_events", rest.CarEvents);
@@ -160,8 +172,7 @@ Result<std::string> encodePull(const PullResponse& rest,
   json::ObjectWriter w(out);
   w.time("server_time", rest.ServerTime);
   appendList(w, "events", rest.Events);
-  if (auto st = appendSource(w, "participants", participants); !st) return fail(st.error());
-  if (auto st = appendSource(w, "barcodes", barcodes); !st) return fail(st.error());
+  if (auto st = writeBothLists(w, participants, barcodes); !st) return fail(st.error());
   appendCarList(w, "car_events", rest.CarEvents);
   appendCarList(w, "car_qrs", rest.CarQRs);
   appendCarList(w, "car_votes", rest.CarVotes);

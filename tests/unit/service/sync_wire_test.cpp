@@ -323,6 +323,45 @@ TEST(SyncWire, WritesMembersInOrderAndOmitsOnlyWhatMayBeOmitted) {
   for (const auto& c : cases) EXPECT_EQ(c.want, c.got) << c.name;
 }
 
+TEST(SyncWire, BodiesFromStorageReadTicketsBeforeTheirRegistrations) {
+  // A registration and its ticket are stored together: with the tickets read first, a
+  // registration stored between the two reads can only be sent without its ticket (which
+  // follows next time), never a ticket without its registration (which the receiver would
+  // drop). The body still lists registrations first.
+  PushRequest full = fullPush();
+  std::vector<std::string> reads;
+  auto participants = [&](const std::function<void(const storage::Participant&)>& add) {
+    reads.push_back("participants");
+    for (const auto& p : full.Participants) add(p);
+    return Status{};
+  };
+  auto barcodes = [&](const std::function<void(const storage::Barcode&)>& add) {
+    reads.push_back("barcodes");
+    for (const auto& b : full.Barcodes) add(b);
+    return Status{};
+  };
+  PushRequest rest = full;
+  rest.Participants.clear();
+  rest.Barcodes.clear();
+  auto push = encodePush(rest, participants, barcodes);
+  ASSERT_TRUE(push);
+  EXPECT_EQ(encode(full), *push);
+  EXPECT_EQ((std::vector<std::string>{"barcodes", "participants"}), reads);
+
+  PullResponse pullRest = fullPull();
+  pullRest.Participants.clear();
+  pullRest.Barcodes.clear();
+  reads.clear();
+  auto failing = [&](const std::function<void(const storage::Barcode&)>&) {
+    reads.push_back("barcodes");
+    return Status(failMsg("disk gone"));
+  };
+  auto pull = encodePull(pullRest, participants, failing);
+  ASSERT_FALSE(pull);
+  EXPECT_EQ("disk gone", pull.error().text());
+  EXPECT_EQ((std::vector<std::string>{"barcodes"}), reads) << "nothing more is read";
+}
+
 TEST(SyncWire, ReadsWhatOtherSendersMayWrite) {
   // Timestamps with any offset and up to nine digits are instants; null and missing lists
   // and members are empty; members this side does not know are ignored.
