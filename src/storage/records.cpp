@@ -369,7 +369,10 @@ JsonReader::JsonReader(json::RawValue v, const JsonPath& path, std::string_view 
   if (v.isObject()) {
     json::MemberCursor cursor(v);
     Member m;
-    while (cursor.next(m.rawKey, m.value)) members_.push_back(m);
+    while (cursor.next(m.rawKey, m.value)) {
+      m.escaped = m.rawKey.find('\\') != std::string_view::npos;
+      members_.push_back(m);
+    }
   } else if (!v.isNull()) {
     std::string where = path.str();
     err_ = jsonTypeError(
@@ -382,8 +385,10 @@ JsonReader::JsonReader(json::RawValue v, const JsonPath& path, std::string_view 
 
 const json::RawValue* JsonReader::member(std::string_view key) const {
   if (err_) return nullptr;
+  // From the last member back: of repeated members the last counts.
   for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
-    if (json::keyIs(it->rawKey, key)) return it->value.isNull() ? nullptr : &it->value;
+    const bool same = it->escaped ? json::keyIs(it->rawKey, key) : it->rawKey == key;
+    if (same) return it->value.isNull() ? nullptr : &it->value;
   }
   return nullptr;
 }

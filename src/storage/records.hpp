@@ -417,6 +417,7 @@ class JsonReader {
   struct Member {
     std::string_view rawKey;
     json::RawValue value;
+    bool escaped = false;  // the key is written with escapes
   };
   // The member's value; nullptr when it is missing, null, or an error is already kept.
   const json::RawValue* member(std::string_view key) const;
