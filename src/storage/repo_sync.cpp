@@ -481,35 +481,39 @@ Status Repo::UpsertEvent(const Context& ctx, const Event& e) {
 // stored row. A stored external id is kept. deleted_at is never written.
 namespace {
 
+// The merge of one participant, as the tail of an INSERT: its two parameters are the
+// merge's now. Where the guard holds, the incoming values are taken; where it does not
+// (the stored row is newer), only an incoming check-in is, and the row's updated_at moves
+// to now (if earlier) so that the check-in travels on.
+#define EVENKO_GUARD "events_participants.updated_at <= excluded.updated_at"
+#define EVENKO_TAKE(col) \
+  col " = CASE WHEN " EVENKO_GUARD " THEN excluded." col " ELSE events_participants." col " END, "
 constexpr std::string_view kParticipantMergeSet =
-    " ON CONFLICT (event_id, email) DO UPDATE SET first_name = excluded.first_name, "
-    "last_name = excluded.last_name, sur_name = excluded.sur_name, phone = excluded.phone, "
-    "age = excluded.age, children_count = excluded.children_count, sex = excluded.sex, "
+    " ON CONFLICT (event_id, email) DO UPDATE SET " EVENKO_TAKE("first_name")
+        EVENKO_TAKE("last_name") EVENKO_TAKE("sur_name") EVENKO_TAKE("phone")
+            EVENKO_TAKE("age") EVENKO_TAKE("children_count") EVENKO_TAKE("sex")
     "event_visited = (events_participants.event_visited OR excluded.event_visited), "
-    "external_id = COALESCE(events_participants.external_id, excluded.external_id), "
-    "updated_at = excluded.updated_at, synced_at = excluded.synced_at "
-    "WHERE events_participants.updated_at <= excluded.updated_at AND ("
-    "events_participants.updated_at <> excluded.updated_at OR "
+    "external_id = CASE WHEN " EVENKO_GUARD " THEN COALESCE(events_participants.external_id, "
+    "excluded.external_id) ELSE events_participants.external_id END, "
+    "updated_at = CASE WHEN " EVENKO_GUARD " THEN excluded.updated_at "
+    "WHEN events_participants.updated_at > ? THEN events_participants.updated_at ELSE ? END, "
+    "synced_at = CASE WHEN " EVENKO_GUARD " THEN excluded.synced_at "
+    "ELSE events_participants.synced_at END "
+    "WHERE (excluded.event_visited AND NOT events_participants.event_visited) OR "
+    "(" EVENKO_GUARD " AND (events_participants.updated_at <> excluded.updated_at OR "
     "(events_participants.first_name, events_participants.last_name, "
     "events_participants.sur_name, events_participants.phone, events_participants.age, "
     "events_participants.children_count, events_participants.sex) IS DISTINCT FROM "
     "(excluded.first_name, excluded.last_name, excluded.sur_name, excluded.phone, "
     "excluded.age, excluded.children_count, excluded.sex) OR "
-    "(excluded.event_visited AND NOT events_participants.event_visited) OR "
-    "(events_participants.external_id IS NULL AND excluded.external_id IS NOT NULL))";
+    "(events_participants.external_id IS NULL AND excluded.external_id IS NOT NULL)))";
+#undef EVENKO_TAKE
+#undef EVENKO_GUARD
 
 constexpr std::string_view kParticipantMergeCols =
     "INSERT INTO events_participants (event_id, first_name, last_name, sur_name, email, "
     "phone, age, children_count, sex, event_visited, external_id, source_instance, "
     "created_at, updated_at, synced_at) ";
-
-// A check-in is never lost to the guard: when the stored row is newer (its names were
-// changed here meanwhile) it still takes the visit, and counts as changed so that it
-// travels on.
-constexpr std::string_view kVisitSql =
-    "UPDATE events_participants SET event_visited = TRUE, "
-    "updated_at = CASE WHEN updated_at > ? THEN updated_at ELSE ? END "
-    "WHERE event_id = ? AND email = ? AND event_visited = FALSE";
 
 constexpr std::string_view kBarcodeMergeCols =
     "INSERT INTO barcodes (event_id, participant_id, participant_email, code, email_status, "
@@ -537,16 +541,15 @@ Params participantParams(const Participant& p, const Value& now) {
           p.UpdatedAt, now};
 }
 
-// One participant merged on conn: the guarded upsert, then the visit.
+// One participant merged on conn.
 Status mergeParticipant(Conn& conn, const Context& ctx, const std::string& sql,
                         const Participant& p) {
   Value now = nowValue();
-  auto n = sql::execStep(conn, ctx, sql, participantParams(p, now), "upsert participant");
+  Params params = participantParams(p, now);
+  params.push_back(now);
+  params.push_back(now);
+  auto n = sql::execStep(conn, ctx, sql, params, "upsert participant");
   if (!n) return fail(n.error());
-  if (!p.EventVisited) return {};
-  auto visited = sql::execStep(conn, ctx, kVisitSql, {now, now, p.EventID, p.Email},
-                               "upsert participant");
-  if (!visited) return fail(visited.error());
   return {};
 }
 
@@ -594,18 +597,10 @@ Status Repo::UpsertParticipants(const Context& ctx, const std::vector<Participan
       "x.children_count, x.sex, x.event_visited, x.external_id, x.source_instance, "
       "x.created_at, x.updated_at, ? FROM {} x WHERE true{}",
       kParticipantMergeCols, kIn, kParticipantMergeSet);
-  // Check-ins stick also where the guard kept a newer stored row (see kVisitSql).
-  const std::string visits = fmt::format(
-      "UPDATE events_participants SET event_visited = TRUE, "
-      "updated_at = CASE WHEN updated_at > ? THEN updated_at ELSE ? END "
-      "WHERE event_visited = FALSE AND (event_id, email) IN (SELECT x.event_id, x.email FROM "
-      "{} x WHERE x.event_visited)",
-      kIn);
   const std::size_t chunks = (rows.size() + kMergeChunk - 1) / kMergeChunk;
   auto st = eachChunk(db_, chunks, [&](std::size_t c) -> Status {
     const std::size_t from = c * kMergeChunk;
     CopyRows chunk;
-    bool anyVisit = false;
     for (std::size_t i = from; i < std::min(rows.size(), from + kMergeChunk); ++i) {
       const Participant& p = *rows[i];
       chunk.num(p.EventID)
@@ -623,7 +618,6 @@ Status Repo::UpsertParticipants(const Context& ctx, const std::vector<Participan
           .time(p.CreatedAt)
           .time(p.UpdatedAt)
           .endRow();
-      anyVisit = anyVisit || p.EventVisited;
     }
     return sql::inTransaction(db_, ctx, [&](Tx& tx) -> Status {
       if (auto l = loadChunk(ctx, tx, kIn,
@@ -637,11 +631,8 @@ Status Repo::UpsertParticipants(const Context& ctx, const std::vector<Participan
         return l;
       }
       Value now = nowValue();
-      auto n = sql::execStep(tx, ctx, merge, {now}, "upsert participants");
+      auto n = sql::execStep(tx, ctx, merge, {now, now, now}, "upsert participants");
       if (!n) return fail(n.error());
-      if (!anyVisit) return {};
-      auto v = sql::execStep(tx, ctx, visits, {now, now}, "upsert participants");
-      if (!v) return fail(v.error());
       return {};
     });
   });
