@@ -43,7 +43,7 @@ std::size_t collectHeader(char* data, std::size_t size, std::size_t n, void* out
     std::size_t length = 0;
     if (str::equalFoldAscii(line.substr(0, colon), "Content-Length") &&
         std::from_chars(value.data(), value.data() + value.size(), length).ec == std::errc()) {
-      reply->body.reserve(std::min<std::size_t>(length, std::size_t(1) << 30));
+      reply->body.reserve(std::min<std::size_t>(length, std::size_t(256) << 20));
     }
   }
   return size * n;
