@@ -140,7 +140,10 @@ ObjectWriter& ObjectWriter::flag(const char* key, bool v) {
 }
 
 ObjectWriter& ObjectWriter::time(const char* key, SysTime v) {
-  appendString(member(key), formatRFC3339(v));
+  std::string& out = member(key);  // RFC 3339 needs no escapes
+  out += '"';
+  appendRFC3339(out, v);
+  out += '"';
   return *this;
 }
 

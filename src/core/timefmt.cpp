@@ -46,14 +46,18 @@ bool isZero(SysTime t) { return t == zeroTime(); }
 
 SysTime nowUtc() { return SysTime::fromSystem(system_clock::now()); }
 
-static std::string fraction(int64_t ns) {
-  if (ns == 0) return "";
-  std::string f = fmt::format("{:09d}", ns);
-  while (!f.empty() && f.back() == '0') f.pop_back();
-  return "." + f;
+// Writes n as exactly `width` digits (n is never negative here, and fits).
+static char* putDigits(char* p, std::int64_t n, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  }
+  return p + width;
 }
 
-static std::string formatWithOffset(SysTime t, int offsetSeconds) {
+// "YYYY-MM-DDTHH:MM:SS" with the fraction of a second without trailing zeros ("" when
+// whole), then "Z" or the offset "+HH:MM".
+static void appendWithOffset(std::string& out, SysTime t, int offsetSeconds) {
   std::int64_t local = t.unixSeconds() + offsetSeconds;
   std::int64_t dayNum = local / 86400, secOfDay = local % 86400;
   if (secOfDay < 0) {
@@ -61,16 +65,51 @@ static std::string formatWithOffset(SysTime t, int offsetSeconds) {
     --dayNum;
   }
   year_month_day ymd{sys_days(days(dayNum))};
-  std::string s = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", int(ymd.year()),
-                              unsigned(ymd.month()), unsigned(ymd.day()), secOfDay / 3600,
-                              (secOfDay / 60) % 60, secOfDay % 60, fraction(t.nanos()));
-  if (offsetSeconds == 0) return s + "Z";
-  char sign = offsetSeconds < 0 ? '-' : '+';
-  int off = std::abs(offsetSeconds) / 60;
-  return s + fmt::format("{}{:02d}:{:02d}", sign, off / 60, off % 60);
+  char buf[48];
+  char* p = buf;
+  int y = int(ymd.year());
+  if (y < 0 || y > 9999) {
+    p = fmt::format_to(p, "{:04d}", y);
+  } else {
+    p = putDigits(p, y, 4);
+  }
+  *p++ = '-';
+  p = putDigits(p, unsigned(ymd.month()), 2);
+  *p++ = '-';
+  p = putDigits(p, unsigned(ymd.day()), 2);
+  *p++ = 'T';
+  p = putDigits(p, secOfDay / 3600, 2);
+  *p++ = ':';
+  p = putDigits(p, (secOfDay / 60) % 60, 2);
+  *p++ = ':';
+  p = putDigits(p, secOfDay % 60, 2);
+  if (std::int64_t ns = t.nanos(); ns != 0) {
+    *p++ = '.';
+    char* digits = p;
+    p = putDigits(p, ns, 9);
+    while (p > digits && p[-1] == '0') --p;
+  }
+  if (offsetSeconds == 0) {
+    *p++ = 'Z';
+  } else {
+    *p++ = offsetSeconds < 0 ? '-' : '+';
+    int off = std::abs(offsetSeconds) / 60;
+    p = putDigits(p, off / 60, 2);
+    *p++ = ':';
+    p = putDigits(p, off % 60, 2);
+  }
+  out.append(buf, p);
+}
+
+static std::string formatWithOffset(SysTime t, int offsetSeconds) {
+  std::string s;
+  appendWithOffset(s, t, offsetSeconds);
+  return s;
 }
 
 std::string formatRFC3339(SysTime t) { return formatWithOffset(t, 0); }
+
+void appendRFC3339(std::string& out, SysTime t) { appendWithOffset(out, t, 0); }
 
 std::string formatRFC3339Local(SysTime t) {
   std::time_t tt = static_cast<std::time_t>(t.unixSeconds());

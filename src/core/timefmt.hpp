@@ -41,6 +41,8 @@ SysTime nowUtc();
 
 // RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped ("Z" suffix).
 std::string formatRFC3339(SysTime t);
+// The same, appended to out.
+void appendRFC3339(std::string& out, SysTime t);
 // The same in the machine's local time zone with its offset (or "Z" when UTC).
 std::string formatRFC3339Local(SysTime t);
 // "07.06.2026 14:45" and "2026-06-07 14:45", in UTC: the dates of tickets and letters.

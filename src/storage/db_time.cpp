@@ -1,5 +1,7 @@
 #include "storage/db_time.hpp"
 
+#include <algorithm>
+
 namespace evenko::storage {
 
 std::string sqliteTimeText(SysTime t) {
@@ -14,45 +16,51 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Brings a zone suffix into the "+hh:mm" form parseRFC3339 reads; false when the text
-// after the clock is not a zone this layer knows.
-bool normaliseZone(std::string& s, size_t zonePos) {
-  if (zonePos == s.size()) {
-    s += 'Z';
-    return true;
-  }
-  std::string_view zone = std::string_view(s).substr(zonePos);
-  if (zone == "Z" || zone == "z") return true;
-  if (zone[0] != '+' && zone[0] != '-') return false;
-  std::string digits;
-  for (char c : zone.substr(1)) {
-    if (isDigit(c)) {
-      digits += c;
-    } else if (c != ':') {
-      return false;
-    }
-  }
-  if (digits.size() == 2) digits += "00";
-  if (digits.size() != 4) return false;  // seconds in an offset never come from UTC
-  s.resize(zonePos + 1);
-  s += digits.substr(0, 2) + ":" + digits.substr(2);
-  return true;
-}
-
 }  // namespace
 
+// The engines' texts ("2026-06-07 14:45:00.5+00", "...+00:00", "...Z", or no zone for
+// UTC) brought into RFC 3339 in a small buffer: rows are read by the hundred thousand.
 Result<SysTime> parseDbTime(std::string_view text) {
   auto bad = [&] { return failMsg(fmt::format("parse time \"{}\": unknown layout", text)); };
-  if (text.size() < 19) return bad();
-  std::string s(text);
-  if (s[10] == ' ') s[10] = 'T';
-  size_t pos = 19;
-  if (pos < s.size() && s[pos] == '.') {
+  constexpr std::size_t kMax = 48;
+  if (text.size() < 19 || text.size() > kMax - 8) return bad();
+  std::size_t pos = 19;
+  if (pos < text.size() && text[pos] == '.') {
     ++pos;
-    while (pos < s.size() && isDigit(s[pos])) ++pos;
+    while (pos < text.size() && isDigit(text[pos])) ++pos;
   }
-  if (!normaliseZone(s, pos)) return bad();
-  auto t = parseRFC3339(s);
+  char buf[kMax];
+  std::copy(text.begin(), text.begin() + static_cast<long>(pos), buf);
+  if (buf[10] == ' ') buf[10] = 'T';
+  std::size_t n = pos;
+  std::string_view zone = text.substr(pos);
+  if (zone.empty() || zone == "Z" || zone == "z") {
+    buf[n++] = 'Z';
+  } else {
+    if (zone[0] != '+' && zone[0] != '-') return bad();
+    char digits[4];
+    std::size_t count = 0;
+    for (char c : zone.substr(1)) {
+      if (isDigit(c)) {
+        if (count == 4) return bad();
+        digits[count++] = c;
+      } else if (c != ':') {
+        return bad();
+      }
+    }
+    if (count == 2) {
+      digits[2] = digits[3] = '0';
+      count = 4;
+    }
+    if (count != 4) return bad();  // seconds in an offset never come from UTC
+    buf[n++] = zone[0];
+    buf[n++] = digits[0];
+    buf[n++] = digits[1];
+    buf[n++] = ':';
+    buf[n++] = digits[2];
+    buf[n++] = digits[3];
+  }
+  auto t = parseRFC3339(std::string_view(buf, n));
   if (!t) return bad();
   return *t;
 }

@@ -16,6 +16,7 @@
 // other side, except for events, whose ids are shared.
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -289,7 +290,8 @@ class CopyRows {
   CopyRows& optText(const std::optional<std::string>& v) { return v ? text(*v) : null(); }
   CopyRows& num(std::int64_t v) {
     sep();
-    fmt::format_to(std::back_inserter(out_), "{}", v);
+    char buf[24];
+    out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
     return *this;
   }
   CopyRows& flag(bool v) {
@@ -299,7 +301,7 @@ class CopyRows {
   }
   CopyRows& time(SysTime t) {
     sep();
-    out_ += formatRFC3339(t);
+    appendRFC3339(out_, t);
     return *this;
   }
   void endRow() {
