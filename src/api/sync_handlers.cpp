@@ -11,9 +11,9 @@ namespace evenko::api {
 
 void Handler::SyncPush(Request& req, Response& res) const {
   if (!services_.sync) return notImplemented(res);
-  auto push = service::decodePushRequest(req.body());
+  auto push = service::openPushRequest(req.body());
   if (!push) return http::sendError(res, join(Error::of(ErrValidation), push.error()));
-  auto answer = services_.sync->AcceptPush(req.ctx(), std::move(*push));
+  auto answer = services_.sync->AcceptPush(req.ctx(), *push);
   if (!answer) return http::sendError(res, answer.error());
   http::sendJSONText(res, 200, service::encode(*answer));
 }

@@ -17,6 +17,8 @@ namespace bj = boost::json;
 
 constexpr auto kDefaultHTTPTimeout = 60s;
 constexpr auto kWaitStep = 50ms;
+// Registrations or tickets decoded and merged at a time on receipt.
+constexpr std::size_t kReadChunk = 20000;
 
 // The local car event or card of a parent external id; an empty id is not found.
 template <class T, class Lookup>
@@ -199,10 +201,9 @@ Status SyncService::pull(const Context& ctx, const std::function<void()>& before
   PullRequest req{.InstanceID = cfg_.InstanceID, .Since = *since};
   auto body = postJSON(ctx, "/sync/pull", encode(req));
   if (!body) return fail(wrap(body.error(), "pull request"));
-  auto answer = decodePullResponse(*body);
-  if (!answer) return fail(wrap(answer.error(), "pull request"));
-  body->clear();
-  body->shrink_to_fit();
+  auto opened = openPullResponse(*body);
+  if (!opened) return fail(wrap(opened.error(), "pull request"));
+  const PullResponse* answer = &opened->rest;
   if (beforeMerge) beforeMerge();
 
   for (const auto& e : answer->Events) {
@@ -210,15 +211,29 @@ Status SyncService::pull(const Context& ctx, const std::function<void()>& before
       return fail(wrap(st.error(), "apply event {}", e.ID));
     }
   }
-  if (auto st = repo_.UpsertParticipants(ctx, answer->Participants); !st) {
-    return fail(wrap(st.error(), "apply participants"));
-  }
-  auto skipped = repo_.UpsertBarcodes(ctx, answer->Barcodes);
-  if (!skipped) return fail(wrap(skipped.error(), "apply barcodes"));
-  for (const auto& b : *skipped) {
-    log::warn(ctx, "skip barcode in pull: participant not found",
-              {{"code", b.Code}, {"event_id", b.EventID}, {"email", b.ParticipantEmail}});
-  }
+  // Registrations and tickets are read from the answer and merged a part at a time.
+  std::int64_t participants = 0, barcodes = 0;
+  auto merged = storage::readChunks<storage::Participant>(
+      opened->participants, kReadChunk, [&](std::vector<storage::Participant>& chunk) -> Status {
+        participants += static_cast<std::int64_t>(chunk.size());
+        if (auto st = repo_.UpsertParticipants(ctx, chunk); !st) {
+          return fail(wrap(st.error(), "apply participants"));
+        }
+        return {};
+      });
+  if (!merged) return fail(merged.error());
+  merged = storage::readChunks<storage::Barcode>(
+      opened->barcodes, kReadChunk, [&](std::vector<storage::Barcode>& chunk) -> Status {
+        barcodes += static_cast<std::int64_t>(chunk.size());
+        auto skipped = repo_.UpsertBarcodes(ctx, chunk);
+        if (!skipped) return fail(wrap(skipped.error(), "apply barcodes"));
+        for (const auto& b : *skipped) {
+          log::warn(ctx, "skip barcode in pull: participant not found",
+                    {{"code", b.Code}, {"event_id", b.EventID}, {"email", b.ParticipantEmail}});
+        }
+        return {};
+      });
+  if (!merged) return fail(merged.error());
   auto cars = mergeCarRows(ctx, answer->CarEvents, answer->CarQRs, answer->CarVotes,
                            answer->CarWinners, "pull", "apply");
   if (!cars) return fail(cars.error());
@@ -227,8 +242,8 @@ Status SyncService::pull(const Context& ctx, const std::function<void()>& before
   }
   log::info(ctx, "sync pull done",
             {{"events", static_cast<std::int64_t>(answer->Events.size())},
-             {"participants", static_cast<std::int64_t>(answer->Participants.size())},
-             {"barcodes", static_cast<std::int64_t>(answer->Barcodes.size())},
+             {"participants", participants},
+             {"barcodes", barcodes},
              {"car_events", static_cast<std::int64_t>(answer->CarEvents.size())},
              {"car_qrs", static_cast<std::int64_t>(answer->CarQRs.size())},
              {"car_votes", static_cast<std::int64_t>(answer->CarVotes.size())},
@@ -408,7 +423,8 @@ Result<PushAcceptedCounts> SyncService::mergeCarRows(const Context& ctx,
 
 // ---- the online side ----
 
-Result<PushResponse> SyncService::AcceptPush(const Context& ctx, PushRequest req) {
+Result<PushResponse> SyncService::AcceptPush(const Context& ctx, const PushBody& body) {
+  const PushRequest& req = body.rest;
   PushResponse out;
   out.OK = true;
   auto& n = out.Accepted;
@@ -423,7 +439,7 @@ Result<PushResponse> SyncService::AcceptPush(const Context& ctx, PushRequest req
     return *known;
   };
 
-  // Rows of unknown events leave the lists (in place: a push may hold many thousands).
+  // Rows of unknown events leave each part (in place: a part holds many thousands).
   Status eventsRead;
   auto unknownEvent = [&](std::int64_t eventId, std::string_view kind) {
     if (!eventsRead) return false;
@@ -431,25 +447,35 @@ Result<PushResponse> SyncService::AcceptPush(const Context& ctx, PushRequest req
     if (!known) eventsRead = fail(known.error());
     return known && !*known;
   };
-  auto& participants = req.Participants;
-  std::erase_if(participants,
-                [&](const storage::Participant& p) { return unknownEvent(p.EventID, "participant"); });
-  if (!eventsRead) return fail(eventsRead.error());
-  if (auto st = repo_.UpsertParticipants(ctx, participants); !st) {
-    return fail(wrap(st.error(), "upsert participants"));
-  }
-  n.Participants = static_cast<std::int64_t>(participants.size());
-  auto& barcodes = req.Barcodes;
-  std::erase_if(barcodes,
-                [&](const storage::Barcode& b) { return unknownEvent(b.EventID, "barcode"); });
-  if (!eventsRead) return fail(eventsRead.error());
-  auto skipped = repo_.UpsertBarcodes(ctx, barcodes);
-  if (!skipped) return fail(wrap(skipped.error(), "upsert barcodes"));
-  for (const auto& b : *skipped) {
-    log::warn(ctx, "skip barcode in push: participant not found",
-              {{"code", b.Code}, {"event_id", b.EventID}, {"email", b.ParticipantEmail}});
-  }
-  n.Barcodes = static_cast<std::int64_t>(barcodes.size() - skipped->size());
+  // Registrations and tickets are read from the body and merged a part at a time.
+  auto merged = storage::readChunks<storage::Participant>(
+      body.participants, kReadChunk, [&](std::vector<storage::Participant>& participants) -> Status {
+        std::erase_if(participants, [&](const storage::Participant& p) {
+          return unknownEvent(p.EventID, "participant");
+        });
+        if (!eventsRead) return fail(eventsRead.error());
+        if (auto st = repo_.UpsertParticipants(ctx, participants); !st) {
+          return fail(wrap(st.error(), "upsert participants"));
+        }
+        n.Participants += static_cast<std::int64_t>(participants.size());
+        return {};
+      });
+  if (!merged) return fail(merged.error());
+  merged = storage::readChunks<storage::Barcode>(
+      body.barcodes, kReadChunk, [&](std::vector<storage::Barcode>& barcodes) -> Status {
+        std::erase_if(barcodes,
+                      [&](const storage::Barcode& b) { return unknownEvent(b.EventID, "barcode"); });
+        if (!eventsRead) return fail(eventsRead.error());
+        auto skipped = repo_.UpsertBarcodes(ctx, barcodes);
+        if (!skipped) return fail(wrap(skipped.error(), "upsert barcodes"));
+        for (const auto& b : *skipped) {
+          log::warn(ctx, "skip barcode in push: participant not found",
+                    {{"code", b.Code}, {"event_id", b.EventID}, {"email", b.ParticipantEmail}});
+        }
+        n.Barcodes += static_cast<std::int64_t>(barcodes.size() - skipped->size());
+        return {};
+      });
+  if (!merged) return fail(merged.error());
   auto mergeWinners = [&](const std::vector<WinnerPushItem>& items, bool excluded) -> Status {
     const std::string_view kind = excluded ? "winner_excluded" : "winner";
     for (const auto& w : items) {

@@ -46,7 +46,8 @@ class SyncService {
 
   // The online side of the two endpoints. ServePull answers with the pull body as JSON
   // text: its registrations and tickets are written as they are read, never all held.
-  Result<PushResponse> AcceptPush(const Context& ctx, PushRequest req);
+  // AcceptPush reads the body's registrations and tickets a part at a time.
+  Result<PushResponse> AcceptPush(const Context& ctx, const PushBody& body);
   Result<std::string> ServePull(const Context& ctx, const std::string& instanceId,
                                 SysTime since);
 

@@ -286,6 +286,45 @@ Status fromJson(json::RawValue v, PullResponse& out, const storage::JsonPath& pa
       .done();
 }
 
+Result<PushBody> openPushRequest(std::string_view body) {
+  if (auto st = json::validate(body); !st) return fail(st.error());
+  PushBody out;
+  auto& r = out.rest;
+  const storage::JsonPath root;
+  auto st = storage::JsonReader(json::RawValue::of(body), root, "PushRequest")
+                .text("instance_id", r.InstanceID)
+                .checkList<storage::Participant>("participants", out.participants)
+                .checkList<storage::Barcode>("barcodes", out.barcodes)
+                .list("winners", r.Winners)
+                .list("winners_excluded", r.WinnersExcluded)
+                .list("car_events", r.CarEvents)
+                .list("car_qrs", r.CarQRs)
+                .list("car_votes", r.CarVotes)
+                .list("car_winners", r.CarWinners)
+                .done();
+  if (!st) return fail(st.error());
+  return out;
+}
+
+Result<PullBody> openPullResponse(std::string_view body) {
+  if (auto st = json::validate(body); !st) return fail(st.error());
+  PullBody out;
+  auto& r = out.rest;
+  const storage::JsonPath root;
+  auto st = storage::JsonReader(json::RawValue::of(body), root, "PullResponse")
+                .time("server_time", r.ServerTime)
+                .list("events", r.Events)
+                .checkList<storage::Participant>("participants", out.participants)
+                .checkList<storage::Barcode>("barcodes", out.barcodes)
+                .list("car_events", r.CarEvents)
+                .list("car_qrs", r.CarQRs)
+                .list("car_votes", r.CarVotes)
+                .list("car_winners", r.CarWinners)
+                .done();
+  if (!st) return fail(st.error());
+  return out;
+}
+
 Result<PushRequest> decodePushRequest(std::string_view body) {
   return decodeSyncBody<PushRequest>(body);
 }

@@ -118,6 +118,21 @@ std::string encode(const PushResponse& v);
 std::string encode(const PullRequest& v);
 std::string encode(const PullResponse& v);
 
+// A push or pull body read in two steps: open checks the whole text (its syntax and the
+// type of every member, as the decoders do) and decodes all but the registrations and
+// tickets, which are then read a part at a time (storage::readChunks) so that they are
+// never all held at once. The body's text must outlive it.
+struct PushBody {
+  PushRequest rest;  // without participants and barcodes
+  json::RawValue participants, barcodes;
+};
+struct PullBody {
+  PullResponse rest;  // without participants and barcodes
+  json::RawValue participants, barcodes;
+};
+Result<PushBody> openPushRequest(std::string_view body);
+Result<PullBody> openPullResponse(std::string_view body);
+
 // Request and response bodies.
 Result<PushRequest> decodePushRequest(std::string_view body);
 Result<PushResponse> decodePushResponse(std::string_view body);

@@ -332,6 +332,24 @@ EVENKO_TEXT_FORM(CarVote)
 EVENKO_TEXT_FORM(CarWinner)
 #undef EVENKO_TEXT_FORM
 
+// Reads a list checked by JsonReader::checkList, up to n records at a time, and hands each
+// part to fn (which may empty or take the records). An error of fn stops the reading.
+template <class T, class Fn>
+Status readChunks(json::RawValue list, std::size_t n, Fn&& fn) {
+  std::vector<T> chunk;
+  chunk.reserve(n);
+  json::ItemCursor items(list);
+  json::RawValue item;
+  while (items.next(item)) {
+    if (auto st = fromJson(item, chunk.emplace_back()); !st) return st;
+    if (chunk.size() < n) continue;
+    if (auto st = fn(chunk); !st) return st;
+    chunk.clear();
+  }
+  if (chunk.empty()) return {};
+  return fn(chunk);
+}
+
 // A list in the text form: "[item,item]".
 template <class T>
 void appendJson(std::string& out, const std::vector<T>& list) {
@@ -407,6 +425,24 @@ class JsonReader {
     json::RawValue item;
     for (std::size_t i = 0; !err_ && items.next(item); ++i) {
       keep(fromJson(item, out.emplace_back(), JsonPath{&listPath, {}, i}));
+    }
+    return *this;
+  }
+
+  // A list checked item by item as list() reads it, without keeping the items; raw gets
+  // the list's text (left as it is when the member is missing or null), to be read later a
+  // part at a time with readChunks.
+  template <class T>
+  JsonReader& checkList(const char* key, json::RawValue& raw) {
+    const json::RawValue* a = arrayMember(key);
+    if (!a) return *this;
+    raw = *a;
+    const JsonPath listPath{&path_, key};
+    json::ItemCursor items(*a);
+    json::RawValue item;
+    T scratch;
+    for (std::size_t i = 0; !err_ && items.next(item); ++i) {
+      keep(fromJson(item, scratch, JsonPath{&listPath, {}, i}));
     }
     return *this;
   }

@@ -323,6 +323,47 @@ TEST(SyncWire, WritesMembersInOrderAndOmitsOnlyWhatMayBeOmitted) {
   for (const auto& c : cases) EXPECT_EQ(c.want, c.got) << c.name;
 }
 
+TEST(SyncWire, BodiesOpenedForReadingInPartsGiveEveryRecordOnce) {
+  // Registrations and tickets read back in parts of two, the rest at once: the same records
+  // as a whole decoding.
+  const std::string pushText = text(fullPush());
+  auto push = openPushRequest(pushText);
+  ASSERT_TRUE(push) << push.error().text();
+  PushRequest again = push->rest;
+  auto take = [](auto& into) {
+    return [&into](auto& part) -> Status {
+      EXPECT_LE(part.size(), 2u);
+      for (auto& r : part) into.push_back(std::move(r));
+      return {};
+    };
+  };
+  ASSERT_TRUE(storage::readChunks<storage::Participant>(push->participants, 2,
+                                                        take(again.Participants)));
+  ASSERT_TRUE(storage::readChunks<storage::Barcode>(push->barcodes, 2, take(again.Barcodes)));
+  EXPECT_EQ(pushText, text(again));
+
+  const std::string pullText = text(fullPull());
+  auto pull = openPullResponse(pullText);
+  ASSERT_TRUE(pull) << pull.error().text();
+  PullResponse pulled = pull->rest;
+  ASSERT_TRUE(storage::readChunks<storage::Participant>(pull->participants, 1,
+                                                        take(pulled.Participants)));
+  ASSERT_TRUE(storage::readChunks<storage::Barcode>(pull->barcodes, 1, take(pulled.Barcodes)));
+  EXPECT_EQ(pullText, text(pulled));
+
+  // Lists that are missing or null are read as empty.
+  auto empty = openPullResponse(R"({"participants":null})");
+  ASSERT_TRUE(empty);
+  int parts = 0;
+  auto count = [&](auto&) -> Status {
+    ++parts;
+    return {};
+  };
+  EXPECT_TRUE(storage::readChunks<storage::Participant>(empty->participants, 5, count));
+  EXPECT_TRUE(storage::readChunks<storage::Barcode>(empty->barcodes, 5, count));
+  EXPECT_EQ(0, parts);
+}
+
 TEST(SyncWire, BodiesFromStorageReadTicketsBeforeTheirRegistrations) {
   // A registration and its ticket are stored together: with the tickets read first, a
   // registration stored between the two reads can only be sent without its ticket (which
@@ -484,6 +525,10 @@ TEST(SyncWire, RejectsBodiesOfTheWrongShapeNamingTheMember) {
     EXPECT_TRUE(r.error().is(*c.kind)) << c.body << ": " << r.error().text();
     EXPECT_NE(std::string::npos, r.error().text().find(c.names))
         << c.body << ": " << r.error().text();
+    // Opened to be read in parts, the body is refused the same way before any part is read.
+    auto opened = openPushRequest(c.body);
+    ASSERT_FALSE(opened) << c.body;
+    EXPECT_EQ(r.error().text(), opened.error().text());
   }
 
   // The other bodies go through the same reader; one wrong member each.
