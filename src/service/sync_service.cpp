@@ -143,6 +143,12 @@ Result<std::optional<SyncService::PushSent>> SyncService::sendPush(const Context
   req.CarQRs = std::move(*qrs);
   req.CarVotes = std::move(*votes);
   req.CarWinners = std::move(*carWinnerItems);
+  // The body is written in one piece of about its final size.
+  RowCounts expected;
+  if (auto n = repo_.CountUnsynced(ctx, "events_participants")) {
+    expected.participants = static_cast<std::size_t>(*n);
+  }
+  if (auto n = repo_.CountUnsynced(ctx, "barcodes")) expected.barcodes = static_cast<std::size_t>(*n);
   auto text = encodePush(
       req,
       [&](const std::function<void(const storage::Participant&)>& add) {
@@ -158,7 +164,8 @@ Result<std::optional<SyncService::PushSent>> SyncService::sendPush(const Context
           add(b);
           return {};
         });
-      });
+      },
+      expected);
   if (!text) return fail(text.error());
   if (std::all_of(std::begin(marks), std::end(marks),
                   [](const auto& m) { return m.second.empty(); })) {
@@ -563,6 +570,14 @@ Result<std::string> SyncService::ServePull(const Context& ctx, const std::string
   out.CarWinners = std::move(*winners);
   // Registrations and tickets, the long lists, go from storage into the answer row by row.
   std::int64_t participants = 0, barcodes = 0;
+  // The answer is written in one piece of about its final size.
+  RowCounts expected;
+  if (auto n = repo_.CountModifiedSince(ctx, "events_participants", since)) {
+    expected.participants = static_cast<std::size_t>(*n);
+  }
+  if (auto n = repo_.CountModifiedSince(ctx, "barcodes", since)) {
+    expected.barcodes = static_cast<std::size_t>(*n);
+  }
   auto text = encodePull(
       out,
       [&](const std::function<void(const storage::Participant&)>& add) -> Status {
@@ -584,7 +599,8 @@ Result<std::string> SyncService::ServePull(const Context& ctx, const std::string
                                                  });
         if (!st) return fail(wrap(st.error(), "barcodes modified since"));
         return {};
-      });
+      },
+      expected);
   if (!text) return fail(text.error());
   log::info(ctx, "sync pull serve done",
             {{"events", static_cast<std::int64_t>(out.Events.size())},

@@ -108,10 +108,15 @@ Status writeRows(std::string& out, const RowSource<T>& source) {
 // order a registration stored between the two reads would send its ticket alone, and the
 // receiver, not knowing the registration, would drop the ticket for good.)
 Status writeBothLists(json::ObjectWriter& w, const RowSource<storage::Participant>& participants,
-                      const RowSource<storage::Barcode>& barcodes) {
+                      const RowSource<storage::Barcode>& barcodes, RowCounts expected) {
+  // About the text of one row of each kind.
+  constexpr std::size_t kParticipantBytes = 420, kBarcodeBytes = 300;
   std::string tickets;
+  tickets.reserve(expected.barcodes * kBarcodeBytes);
   if (auto st = writeRows(tickets, barcodes); !st) return st;
-  if (auto st = writeRows(w.member("participants"), participants); !st) return st;
+  std::string& out = w.member("participants");
+  out.reserve(out.size() + expected.participants * kParticipantBytes + tickets.size() + 4096);
+  if (auto st = writeRows(out, participants); !st) return st;
   w.member("barcodes") += tickets;
   return {};
 }
@@ -128,13 +133,15 @@ RowSource<T> sourceOf(const std::vector<T>& rows) {
 
 Result<std::string> encodePush(const PushRequest& rest,
                                const RowSource<storage::Participant>& participants,
-                               const RowSource<storage::Barcode>& barcodes) {
+                               const RowSource<storage::Barcode>& barcodes,
+                               RowCounts expected) {
   std::string out;
-  out.reserve(256 + sizeHint(rest.Participants, 420) + sizeHint(rest.Barcodes, 300) +
-              sizeHint(rest.Winners, 300) + sizeHint(rest.WinnersExcluded, 300));
+  out.reserve(256 + sizeHint(rest.Winners, 300) + sizeHint(rest.WinnersExcluded, 300));
   json::ObjectWriter w(out);
   w.text("instance_id", rest.InstanceID);
-  if (auto st = writeBothLists(w, participants, barcodes); !st) return fail(st.error());
+  if (auto st = writeBothLists(w, participants, barcodes, expected); !st) {
+    return fail(st.error());
+  }
   appendList(w, "winners", rest.Winners);
   appendList(w, "winners_excluded", rest.WinnersExcluded);
   appendCarList(w, "car_events", rest.CarEvents);
@@ -146,7 +153,8 @@ Result<std::string> encodePush(const PushRequest& rest,
 }
 
 std::string encode(const PushRequest& v) {
-  return *encodePush(v, sourceOf(v.Participants), sourceOf(v.Barcodes));
+  return *encodePush(v, sourceOf(v.Participants), sourceOf(v.Barcodes),
+                     {v.Participants.size(), v.Barcodes.size()});
 }
 
 std::string encode(const PushResponse& v) {
@@ -166,13 +174,15 @@ std::string encode(const PullRequest& v) {
 
 Result<std::string> encodePull(const PullResponse& rest,
                                const RowSource<storage::Participant>& participants,
-                               const RowSource<storage::Barcode>& barcodes) {
+                               const RowSource<storage::Barcode>& barcodes,
+                               RowCounts expected) {
   std::string out;
-  out.reserve(256 + sizeHint(rest.Participants, 420) + sizeHint(rest.Barcodes, 300));
   json::ObjectWriter w(out);
   w.time("server_time", rest.ServerTime);
   appendList(w, "events", rest.Events);
-  if (auto st = writeBothLists(w, participants, barcodes); !st) return fail(st.error());
+  if (auto st = writeBothLists(w, participants, barcodes, expected); !st) {
+    return fail(st.error());
+  }
   appendCarList(w, "car_events", rest.CarEvents);
   appendCarList(w, "car_qrs", rest.CarQRs);
   appendCarList(w, "car_votes", rest.CarVotes);
@@ -182,7 +192,8 @@ Result<std::string> encodePull(const PullResponse& rest,
 }
 
 std::string encode(const PullResponse& v) {
-  return *encodePull(v, sourceOf(v.Participants), sourceOf(v.Barcodes));
+  return *encodePull(v, sourceOf(v.Participants), sourceOf(v.Barcodes),
+                     {v.Participants.size(), v.Barcodes.size()});
 }
 
 Status fromJson(json::RawValue v, WinnerPushItem& out, const storage::JsonPath& path) {

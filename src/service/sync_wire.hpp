@@ -107,12 +107,19 @@ template <class T>
 using RowSource = std::function<Status(const std::function<void(const T&)>& add)>;
 // The push and pull bodies with participants and tickets taken from sources (rows read
 // from storage as they are written, never all held at once), the other lists from rest.
+// `expected` is how many rows the sources are about to give (a hint: the text is reserved
+// at once rather than grown and copied).
+struct RowCounts {
+  std::size_t participants = 0, barcodes = 0;
+};
 Result<std::string> encodePush(const PushRequest& rest,
                                const RowSource<storage::Participant>& participants,
-                               const RowSource<storage::Barcode>& barcodes);
+                               const RowSource<storage::Barcode>& barcodes,
+                               RowCounts expected = {});
 Result<std::string> encodePull(const PullResponse& rest,
                                const RowSource<storage::Participant>& participants,
-                               const RowSource<storage::Barcode>& barcodes);
+                               const RowSource<storage::Barcode>& barcodes,
+                               RowCounts expected = {});
 std::string encode(const PushRequest& v);
 std::string encode(const PushResponse& v);
 std::string encode(const PullRequest& v);

@@ -202,6 +202,11 @@ class Repo : public VerificationRepository, public AuthRepository {
   // The long lists of a sync body handed over a row at a time, as they are read.
   using ParticipantFn = std::function<Status(const Participant&)>;
   using BarcodeFn = std::function<Status(const Barcode&)>;
+  // How many rows of registrations or tickets ("events_participants", "barcodes") are
+  // unsynced, or changed after since: the size of a body about to be written.
+  Result<std::int64_t> CountUnsynced(const Context& ctx, std::string_view table);
+  Result<std::int64_t> CountModifiedSince(const Context& ctx, std::string_view table,
+                                          SysTime since);
   Status EachUnsyncedParticipant(const Context& ctx, const ParticipantFn& each);
   Status EachUnsyncedBarcode(const Context& ctx, const BarcodeFn& each);
   Status EachParticipantModifiedSince(const Context& ctx, SysTime since,

@@ -383,6 +383,32 @@ Result<std::vector<Barcode>> Repo::UnsyncedBarcodes(const Context& ctx) {
                                 scanBarcodeSync);
 }
 
+namespace {
+
+Status requireListTable(std::string_view table) {
+  if (table == "events_participants" || table == "barcodes") return {};
+  return failMsg(fmt::format("count rows: unsupported table {}", quoted(table)));
+}
+
+}  // namespace
+
+Result<std::int64_t> Repo::CountUnsynced(const Context& ctx, std::string_view table) {
+  if (auto st = requireListTable(table); !st) return fail(st.error());
+  return sql::queryInt(db_, ctx,
+                       fmt::format("SELECT COUNT(*) FROM {} WHERE synced_at IS NULL OR "
+                                   "updated_at > synced_at",
+                                   table),
+                       {}, "count unsynced");
+}
+
+Result<std::int64_t> Repo::CountModifiedSince(const Context& ctx, std::string_view table,
+                                              SysTime since) {
+  if (auto st = requireListTable(table); !st) return fail(st.error());
+  const std::string_view stamp = db_.dialect().isPostgres() ? "changed_at" : "updated_at";
+  return sql::queryInt(db_, ctx, fmt::format("SELECT COUNT(*) FROM {} WHERE {} > ?", table, stamp),
+                       {since}, "count modified since");
+}
+
 Status Repo::EachUnsyncedParticipant(const Context& ctx, const ParticipantFn& each) {
   return sql::queryEach<Participant>(db_, ctx, unsynced(kParticipantCols, "events_participants"),
                                      {}, scanParticipantSync, each);

@@ -224,12 +224,17 @@ TEST_P(RepoSync, MarkPushedMarksOnlyTheVersionThatWasSent) {
   auto read = repo().UnsyncedParticipants(ctx());
   ASSERT_TRUE(read) << read.error().text();
   ASSERT_EQ(2u, read->size());
+  EXPECT_EQ(2, *repo().CountUnsynced(ctx(), "events_participants"));
+  EXPECT_EQ(2, *repo().CountModifiedSince(ctx(), "events_participants", zeroTime()));
+  EXPECT_EQ(0, *repo().CountUnsynced(ctx(), "barcodes"));
+  EXPECT_FALSE(repo().CountUnsynced(ctx(), "users; --"));
   // Checked in while the push is on the line.
   ASSERT_TRUE(repo().UpdateParticipantVisited(ctx(), moved, fair));
   std::vector<std::pair<std::int64_t, SysTime>> sent;
   for (const auto& p : *read) sent.emplace_back(p.ID, p.UpdatedAt);
   ASSERT_TRUE(repo().MarkPushed(ctx(), "events_participants", sent));
   EXPECT_EQ(std::vector<std::int64_t>{moved}, idsOf(repo().UnsyncedParticipants(ctx())));
+  EXPECT_EQ(1, *repo().CountUnsynced(ctx(), "events_participants"));
   auto bad = repo().MarkPushed(ctx(), "users", sent);
   ASSERT_FALSE(bad);
   EXPECT_EQ("mark synced: unsupported table \"users\"", bad.error().text());
