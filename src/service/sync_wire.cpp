@@ -238,21 +238,6 @@ Status fromJson(json::RawValue v, CarWinnerWire& out, const storage::JsonPath& p
   return st ? storage::fromJson(v, out.Winner, path) : st;
 }
 
-Status fromJson(json::RawValue v, PushRequest& out, const storage::JsonPath& path) {
-  out = {};
-  return storage::JsonReader(v, path, "PushRequest")
-      .text("instance_id", out.InstanceID)
-      .list("participants", out.Participants)
-      .list("barcodes", out.Barcodes)
-      .list("winners", out.Winners)
-      .list("winners_excluded", out.WinnersExcluded)
-      .list("car_events", out.CarEvents)
-      .list("car_qrs", out.CarQRs)
-      .list("car_votes", out.CarVotes)
-      .list("car_winners", out.CarWinners)
-      .done();
-}
-
 Status fromJson(json::RawValue v, PushAcceptedCounts& out, const storage::JsonPath& path) {
   out = {};
   return storage::JsonReader(v, path, "PushAcceptedCounts")
@@ -280,20 +265,6 @@ Status fromJson(json::RawValue v, PullRequest& out, const storage::JsonPath& pat
   return storage::JsonReader(v, path, "PullRequest")
       .text("instance_id", out.InstanceID)
       .time("since", out.Since)
-      .done();
-}
-
-Status fromJson(json::RawValue v, PullResponse& out, const storage::JsonPath& path) {
-  out = {};
-  return storage::JsonReader(v, path, "PullResponse")
-      .time("server_time", out.ServerTime)
-      .list("events", out.Events)
-      .list("participants", out.Participants)
-      .list("barcodes", out.Barcodes)
-      .list("car_events", out.CarEvents)
-      .list("car_qrs", out.CarQRs)
-      .list("car_votes", out.CarVotes)
-      .list("car_winners", out.CarWinners)
       .done();
 }
 
@@ -336,8 +307,35 @@ Result<PullBody> openPullResponse(std::string_view body) {
   return out;
 }
 
+namespace {
+
+// The registrations and tickets of an opened body, read whole into its rest.
+template <class Body, class Whole>
+Result<Whole> readWhole(Result<Body> opened) {
+  if (!opened) return fail(opened.error());
+  Whole out = std::move(opened->rest);
+  auto into = [](auto& list) {
+    return [&list](auto& part) -> Status {
+      for (auto& r : part) list.push_back(std::move(r));
+      return {};
+    };
+  };
+  if (auto st = storage::readChunks<storage::Participant>(opened->participants, 5000,
+                                                          into(out.Participants));
+      !st) {
+    return fail(st.error());
+  }
+  if (auto st = storage::readChunks<storage::Barcode>(opened->barcodes, 5000, into(out.Barcodes));
+      !st) {
+    return fail(st.error());
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<PushRequest> decodePushRequest(std::string_view body) {
-  return decodeSyncBody<PushRequest>(body);
+  return readWhole<PushBody, PushRequest>(openPushRequest(body));
 }
 
 Result<PushResponse> decodePushResponse(std::string_view body) {
@@ -349,7 +347,7 @@ Result<PullRequest> decodePullRequest(std::string_view body) {
 }
 
 Result<PullResponse> decodePullResponse(std::string_view body) {
-  return decodeSyncBody<PullResponse>(body);
+  return readWhole<PullBody, PullResponse>(openPullResponse(body));
 }
 
 }  // namespace evenko::service

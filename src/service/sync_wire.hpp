@@ -151,10 +151,8 @@ Status fromJson(json::RawValue v, WinnerPushItem& out, const storage::JsonPath& 
 Status fromJson(json::RawValue v, CarQRWire& out, const storage::JsonPath& path = {});
 Status fromJson(json::RawValue v, CarVoteWire& out, const storage::JsonPath& path = {});
 Status fromJson(json::RawValue v, CarWinnerWire& out, const storage::JsonPath& path = {});
-Status fromJson(json::RawValue v, PushRequest& out, const storage::JsonPath& path = {});
 Status fromJson(json::RawValue v, PushAcceptedCounts& out, const storage::JsonPath& path = {});
 Status fromJson(json::RawValue v, PushResponse& out, const storage::JsonPath& path = {});
 Status fromJson(json::RawValue v, PullRequest& out, const storage::JsonPath& path = {});
-Status fromJson(json::RawValue v, PullResponse& out, const storage::JsonPath& path = {});
 
 }  // namespace evenko::service

@@ -416,35 +416,23 @@ class JsonReader {
   // A list of records; missing or null is an empty list.
   template <class T>
   JsonReader& list(const char* key, std::vector<T>& out) {
-    const json::RawValue* a = arrayMember(key);
-    if (!a) return *this;
-    out.clear();
-    out.reserve(a->size());
-    const JsonPath listPath{&path_, key};
-    json::ItemCursor items(*a);
-    json::RawValue item;
-    for (std::size_t i = 0; !err_ && items.next(item); ++i) {
-      keep(fromJson(item, out.emplace_back(), JsonPath{&listPath, {}, i}));
-    }
-    return *this;
+    json::RawValue raw;
+    return eachItem(key, raw, [&](json::RawValue item, const JsonPath& at) {
+      return fromJson(item, out.emplace_back(), at);
+    }, [&] {
+      out.clear();
+      out.reserve(raw.size());
+    });
   }
-
   // A list checked item by item as list() reads it, without keeping the items; raw gets
   // the list's text (left as it is when the member is missing or null), to be read later a
   // part at a time with readChunks.
   template <class T>
   JsonReader& checkList(const char* key, json::RawValue& raw) {
-    const json::RawValue* a = arrayMember(key);
-    if (!a) return *this;
-    raw = *a;
-    const JsonPath listPath{&path_, key};
-    json::ItemCursor items(*a);
-    json::RawValue item;
     T scratch;
-    for (std::size_t i = 0; !err_ && items.next(item); ++i) {
-      keep(fromJson(item, scratch, JsonPath{&listPath, {}, i}));
-    }
-    return *this;
+    return eachItem(key, raw, [&](json::RawValue item, const JsonPath& at) {
+      return fromJson(item, scratch, at);
+    }, [] {});
   }
 
   Status done() const;
@@ -460,6 +448,22 @@ class JsonReader {
   const json::RawValue* arrayMember(const char* key);
   void mismatch(const char* key, std::string_view want, const json::RawValue& got);
   void keep(const Status& s);
+  // Runs read(item, path) on each item of the array member key, after start(); raw gets
+  // the array's text. Nothing happens when the member is missing or null.
+  template <class Read, class Start>
+  JsonReader& eachItem(const char* key, json::RawValue& raw, Read&& read, Start&& start) {
+    const json::RawValue* a = arrayMember(key);
+    if (!a) return *this;
+    raw = *a;
+    start();
+    const JsonPath listPath{&path_, key};
+    json::ItemCursor items(*a);
+    json::RawValue item;
+    for (std::size_t i = 0; !err_ && items.next(item); ++i) {
+      keep(read(item, JsonPath{&listPath, {}, i}));
+    }
+    return *this;
+  }
 
   boost::container::small_vector<Member, 24> members_;
   const JsonPath& path_;
