@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/memory.hpp"
 #include "core/strings.hpp"
 
 namespace evenko::http {
@@ -43,7 +44,7 @@ std::size_t collectHeader(char* data, std::size_t size, std::size_t n, void* out
     std::size_t length = 0;
     if (str::equalFoldAscii(line.substr(0, colon), "Content-Length") &&
         std::from_chars(value.data(), value.data() + value.size(), length).ec == std::errc()) {
-      reply->body.reserve(std::min<std::size_t>(length, std::size_t(256) << 20));
+      reserveLarge(reply->body, std::min<std::size_t>(length, std::size_t(256) << 20));
     }
   }
   return size * n;

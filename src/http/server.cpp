@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <unordered_map>
 
+#include "core/memory.hpp"
 #include "http/respond.hpp"
 #include "http/static_files.hpp"
 
@@ -175,6 +176,8 @@ void Connection::onHeader(beast::error_code ec) {
       [&head](std::string_view name) -> std::string_view { return head[name]; });
   if (parser_->content_length() && *parser_->content_length() > limit) return dispatch(true);
   parser_->body_limit(limit);
+  // A large body is received into one buffer of its announced size.
+  if (auto n = parser_->content_length()) reserveLarge(parser_->get().body(), *n);
   continueBody();
 }
 

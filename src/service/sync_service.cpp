@@ -82,7 +82,7 @@ Status SyncService::Run(const Context& ctx) {
   auto marksDone = [&] {
     if (marker.joinable()) marker.join();
   };
-  auto pulled = pull(ctx, marksDone);
+  auto pulled = pull(ctx, marksDone, sent && *sent ? &(*sent)->rows : nullptr);
   marksDone();
   if (!marked) {
     pushed = marked;
@@ -101,7 +101,7 @@ Status SyncService::Push(const Context& ctx) {
 }
 
 Status SyncService::Pull(const Context& ctx) {
-  return pull(ctx, {});
+  return pull(ctx, {}, nullptr);
 }
 
 Result<std::optional<SyncService::PushSent>> SyncService::sendPush(const Context& ctx) {
@@ -130,7 +130,7 @@ Result<std::optional<SyncService::PushSent>> SyncService::sendPush(const Context
   if (!carWinnerItems) return fail(carWinnerItems.error());
   // What is sent, as it is sent: each row's id and change time, marked after the answer.
   // Registrations and tickets, the long lists, go from storage into the body row by row.
-  Sent participants, barcodes;
+  PushedRows pushed;
   std::pair<const char*, Sent> marks[] = {
       {"events_participants", {}},           {"barcodes", {}},
       {"winners", sentRows(*winners)},       {"winners_excluded", sentRows(*excluded)},
@@ -154,6 +154,7 @@ Result<std::optional<SyncService::PushSent>> SyncService::sendPush(const Context
       [&](const std::function<void(const storage::Participant&)>& add) {
         return repo_.EachUnsyncedParticipant(ctx, [&](const storage::Participant& p) -> Status {
           marks[0].second.emplace_back(p.ID, p.UpdatedAt);
+          pushed.add(p);
           add(p);
           return {};
         });
@@ -161,6 +162,7 @@ Result<std::optional<SyncService::PushSent>> SyncService::sendPush(const Context
       [&](const std::function<void(const storage::Barcode&)>& add) {
         return repo_.EachUnsyncedBarcode(ctx, [&](const storage::Barcode& b) -> Status {
           marks[1].second.emplace_back(b.ID, b.UpdatedAt);
+          pushed.add(b);
           add(b);
           return {};
         });
@@ -178,6 +180,8 @@ Result<std::optional<SyncService::PushSent>> SyncService::sendPush(const Context
   if (!answer) return fail(wrap(answer.error(), "push request"));
   PushSent out;
   out.accepted = answer->Accepted;
+  pushed.seal();
+  out.rows = std::move(pushed);
   for (auto& [table, rows] : marks) out.marks.emplace_back(table, std::move(rows));
   return std::optional<PushSent>(std::move(out));
 }
@@ -201,7 +205,8 @@ Status SyncService::markPushed(const Context& ctx, const PushSent& sent) {
   return {};
 }
 
-Status SyncService::pull(const Context& ctx, const std::function<void()>& beforeMerge) {
+Status SyncService::pull(const Context& ctx, const std::function<void()>& beforeMerge,
+                         const PushedRows* pushed) {
   auto since = repo_.GetPullCursor(ctx);
   if (!since) return fail(wrap(since.error(), "get pull cursor"));
   log::info(ctx, "sync pull start", {{"since", formatRFC3339(*since)}});
@@ -223,6 +228,9 @@ Status SyncService::pull(const Context& ctx, const std::function<void()>& before
   auto merged = storage::readChunks<storage::Participant>(
       opened->participants, kReadChunk, [&](std::vector<storage::Participant>& chunk) -> Status {
         participants += static_cast<std::int64_t>(chunk.size());
+        if (pushed) {
+          std::erase_if(chunk, [&](const storage::Participant& p) { return pushed->cameBack(p); });
+        }
         if (auto st = repo_.UpsertParticipants(ctx, chunk); !st) {
           return fail(wrap(st.error(), "apply participants"));
         }
@@ -232,6 +240,9 @@ Status SyncService::pull(const Context& ctx, const std::function<void()>& before
   merged = storage::readChunks<storage::Barcode>(
       opened->barcodes, kReadChunk, [&](std::vector<storage::Barcode>& chunk) -> Status {
         barcodes += static_cast<std::int64_t>(chunk.size());
+        if (pushed) {
+          std::erase_if(chunk, [&](const storage::Barcode& b) { return pushed->cameBack(b); });
+        }
         auto skipped = repo_.UpsertBarcodes(ctx, chunk);
         if (!skipped) return fail(wrap(skipped.error(), "apply barcodes"));
         for (const auto& b : *skipped) {

@@ -21,6 +21,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "service/sync_echo.hpp"
 #include "service/sync_wire.hpp"
 #include "storage/repo.hpp"
 
@@ -67,13 +68,16 @@ class SyncService {
   struct PushSent {
     std::vector<std::pair<const char*, std::vector<std::pair<std::int64_t, SysTime>>>> marks;
     PushAcceptedCounts accepted;
+    PushedRows rows;  // registrations and tickets as sent
   };
   // Sends the unsynced rows; nothing when there are none.
   Result<std::optional<PushSent>> sendPush(const Context& ctx);
   // Marks what was sent and logs the push as done.
   Status markPushed(const Context& ctx, const PushSent& sent);
   // Pulls and merges; beforeMerge runs once the answer is read, before anything is merged.
-  Status pull(const Context& ctx, const std::function<void()>& beforeMerge);
+  // Rows that came back exactly as pushed (when pushed is given) are not merged again.
+  Status pull(const Context& ctx, const std::function<void()>& beforeMerge,
+              const PushedRows* pushed);
 
   // One exchange with the online instance: the answer body of a 2xx status, else
   // "status %d: %s" with the whole body.

@@ -2,6 +2,7 @@
 
 #include "core/json.hpp"
 #include "core/json_text.hpp"
+#include "core/memory.hpp"
 
 namespace evenko::service {
 
@@ -112,10 +113,10 @@ Status writeBothLists(json::ObjectWriter& w, const RowSource<storage::Participan
   // About the text of one row of each kind.
   constexpr std::size_t kParticipantBytes = 420, kBarcodeBytes = 300;
   std::string tickets;
-  tickets.reserve(expected.barcodes * kBarcodeBytes);
+  reserveLarge(tickets, expected.barcodes * kBarcodeBytes);
   if (auto st = writeRows(tickets, barcodes); !st) return st;
   std::string& out = w.member("participants");
-  out.reserve(out.size() + expected.participants * kParticipantBytes + tickets.size() + 4096);
+  reserveLarge(out, out.size() + expected.participants * kParticipantBytes + tickets.size() + 4096);
   if (auto st = writeRows(out, participants); !st) return st;
   w.member("barcodes") += tickets;
   return {};
