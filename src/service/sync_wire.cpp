@@ -1,5 +1,9 @@
 #include "service/sync_wire.hpp"
 
+#include <future>
+#include <thread>
+#include <utility>
+
 #include "core/json.hpp"
 #include "core/json_text.hpp"
 #include "core/memory.hpp"
@@ -103,21 +107,48 @@ Status writeRows(std::string& out, const RowSource<T>& source) {
   return st;
 }
 
-// Writes the registrations and tickets members. A registration and its ticket are stored
-// together, so the tickets are read first: every ticket read then has its registration
-// either in the registrations read after it or already on the other side. (In the other
-// order a registration stored between the two reads would send its ticket alone, and the
-// receiver, not knowing the registration, would drop the ticket for good.)
+// Writes the registrations and tickets members, each read on its own thread (the two
+// reads are the bulk of a body and wait on storage). A registration and its ticket are
+// stored together, so the registrations are read from a state no older than the
+// tickets': their read starts only once the tickets' read has begun (its first row, or
+// its end). Every ticket sent then has its registration either in the same body or
+// already on the other side. (Otherwise a registration stored between the two reads
+// would send its ticket alone, and the receiver, not knowing the registration, would
+// drop the ticket for good.)
 Status writeBothLists(json::ObjectWriter& w, const RowSource<storage::Participant>& participants,
                       const RowSource<storage::Barcode>& barcodes, RowCounts expected) {
   // About the text of one row of each kind.
   constexpr std::size_t kParticipantBytes = 420, kBarcodeBytes = 300;
   std::string tickets;
   reserveLarge(tickets, expected.barcodes * kBarcodeBytes);
-  if (auto st = writeRows(tickets, barcodes); !st) return st;
+  // Set once the tickets' read has begun: true at its first row, else whether it ended well.
+  std::promise<bool> begun;
+  bool signalled = false;
+  auto signal = [&](bool ok) {
+    if (!std::exchange(signalled, true)) begun.set_value(ok);
+  };
+  Status ticketsRead;
+  std::thread reader([&] {
+    ticketsRead = writeRows<storage::Barcode>(
+        tickets, [&](const std::function<void(const storage::Barcode&)>& add) {
+          return barcodes([&](const storage::Barcode& b) {
+            signal(true);
+            add(b);
+          });
+        });
+    signal(ticketsRead.has_value());
+  });
+  if (!begun.get_future().get()) {  // failed before its first row: nothing more is read
+    reader.join();
+    return ticketsRead;
+  }
   std::string& out = w.member("participants");
-  reserveLarge(out, out.size() + expected.participants * kParticipantBytes + tickets.size() + 4096);
-  if (auto st = writeRows(out, participants); !st) return st;
+  reserveLarge(out, out.size() + expected.participants * kParticipantBytes +
+                        expected.barcodes * kBarcodeBytes + 4096);
+  Status participantsRead = writeRows(out, participants);
+  reader.join();
+  if (!ticketsRead) return ticketsRead;
+  if (!participantsRead) return participantsRead;
   w.member("barcodes") += tickets;
   return {};
 }
