@@ -324,9 +324,10 @@ class CopyRows {
 };
 
 // A session's own table that receives a chunk of rows by COPY inside a transaction and is
-// emptied when the transaction ends.
+// emptied when the transaction ends. `joined`: the chunk is about to be joined with
+// other tables (else it is only scanned once, and needs no plan of its own).
 Status loadChunk(const Context& ctx, Tx& tx, std::string_view table, std::string_view columns,
-                 const CopyRows& rows) {
+                 const CopyRows& rows, bool joined) {
   if (auto st = tx.execScript(ctx, fmt::format("CREATE TEMP TABLE IF NOT EXISTS {} ({}) "
                                                "ON COMMIT DELETE ROWS",
                                                table, columns));
@@ -335,6 +336,7 @@ Status loadChunk(const Context& ctx, Tx& tx, std::string_view table, std::string
   }
   auto n = tx.copyIn(ctx, fmt::format("COPY {} FROM STDIN", table), rows.text());
   if (!n) return fail(n.error());
+  if (!joined) return {};
   // A chunk is small next to the tables it is merged into: each row is looked up by its
   // key in their indexes. (Left to itself, with statistics that lag behind a large merge,
   // the planner may sort or hash the whole target table once per chunk.)
@@ -654,7 +656,7 @@ Status Repo::UpsertParticipants(const Context& ctx, const std::vector<Participan
                              "sex text, event_visited boolean, external_id text, "
                              "source_instance text, created_at timestamptz, "
                              "updated_at timestamptz",
-                             chunk);
+                             chunk, false);
           !l) {
         return l;
       }
@@ -750,7 +752,7 @@ Result<std::vector<Barcode>> Repo::UpsertBarcodes(const Context& ctx,
                              "event_id bigint, participant_email text, code text, "
                              "email_status text, created_at timestamptz, "
                              "updated_at timestamptz, i bigint",
-                             chunk);
+                             chunk, true);
           !l) {
         return l;
       }
