@@ -15,7 +15,7 @@ namespace {
 using storage::Params;
 using storage::Row;
 
-constexpr std::int64_t kNewest = 20;
+constexpr std::int64_t kNewest = 21;
 
 // ---- the final schema, in logical types --------------------------------------------
 
