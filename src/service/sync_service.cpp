@@ -1,8 +1,7 @@
 #include "service/sync_service.hpp"
 
-#include <thread>
-
 #include <map>
+#include <thread>
 
 #include "core/json.hpp"
 #include "http/client.hpp"
@@ -36,6 +35,36 @@ Sent sentRows(const std::vector<T>& rows) {
   out.reserve(rows.size());
   for (const auto& r : rows) out.emplace_back(r.ID, r.UpdatedAt);
   return out;
+}
+
+// Reads a checked list a part of n records at a time, like storage::readChunks, and hands
+// each part to fn; the next part is decoded on a helper thread while fn merges the
+// current one. An error of fn or of the decoding stops the reading.
+template <class T, class Fn>
+Status readChunksAhead(json::RawValue list, std::size_t n, Fn&& fn) {
+  json::ItemCursor items(list);
+  auto decode = [&items, n](std::vector<T>& part) -> Status {
+    part.clear();
+    json::RawValue item;
+    while (part.size() < n && items.next(item)) {
+      if (auto st = storage::fromJson(item, part.emplace_back()); !st) return st;
+    }
+    return {};
+  };
+  std::vector<T> current, next;
+  current.reserve(n);
+  next.reserve(n);
+  if (auto st = decode(current); !st) return st;
+  while (!current.empty()) {
+    Status decoded;
+    std::thread ahead([&] { decoded = decode(next); });
+    Status merged = fn(current);
+    ahead.join();
+    if (!merged) return merged;
+    if (!decoded) return decoded;
+    std::swap(current, next);
+  }
+  return {};
 }
 
 // Remembers which event ids exist here, for the rows of one push.
@@ -225,7 +254,7 @@ Status SyncService::pull(const Context& ctx, const std::function<void()>& before
   }
   // Registrations and tickets are read from the answer and merged a part at a time.
   std::int64_t participants = 0, barcodes = 0;
-  auto merged = storage::readChunks<storage::Participant>(
+  auto merged = readChunksAhead<storage::Participant>(
       opened->participants, kReadChunk, [&](std::vector<storage::Participant>& chunk) -> Status {
         participants += static_cast<std::int64_t>(chunk.size());
         if (pushed) {
@@ -237,7 +266,7 @@ Status SyncService::pull(const Context& ctx, const std::function<void()>& before
         return {};
       });
   if (!merged) return fail(merged.error());
-  merged = storage::readChunks<storage::Barcode>(
+  merged = readChunksAhead<storage::Barcode>(
       opened->barcodes, kReadChunk, [&](std::vector<storage::Barcode>& chunk) -> Status {
         barcodes += static_cast<std::int64_t>(chunk.size());
         if (pushed) {
@@ -466,7 +495,7 @@ Result<PushResponse> SyncService::AcceptPush(const Context& ctx, const PushBody&
     return known && !*known;
   };
   // Registrations and tickets are read from the body and merged a part at a time.
-  auto merged = storage::readChunks<storage::Participant>(
+  auto merged = readChunksAhead<storage::Participant>(
       body.participants, kReadChunk, [&](std::vector<storage::Participant>& participants) -> Status {
         std::erase_if(participants, [&](const storage::Participant& p) {
           return unknownEvent(p.EventID, "participant");
@@ -479,7 +508,7 @@ Result<PushResponse> SyncService::AcceptPush(const Context& ctx, const PushBody&
         return {};
       });
   if (!merged) return fail(merged.error());
-  merged = storage::readChunks<storage::Barcode>(
+  merged = readChunksAhead<storage::Barcode>(
       body.barcodes, kReadChunk, [&](std::vector<storage::Barcode>& barcodes) -> Status {
         std::erase_if(barcodes,
                       [&](const storage::Barcode& b) { return unknownEvent(b.EventID, "barcode"); });
