@@ -324,10 +324,9 @@ class CopyRows {
 };
 
 // A session's own table that receives a chunk of rows by COPY inside a transaction and is
-// emptied when the transaction ends. `joined`: the chunk is about to be joined with
-// other tables (else it is only scanned once, and needs no plan of its own).
+// emptied when the transaction ends. The merges scan it once, so it needs no statistics.
 Status loadChunk(const Context& ctx, Tx& tx, std::string_view table, std::string_view columns,
-                 const CopyRows& rows, bool joined) {
+                 const CopyRows& rows) {
   if (auto st = tx.execScript(ctx, fmt::format("CREATE TEMP TABLE IF NOT EXISTS {} ({}) "
                                                "ON COMMIT DELETE ROWS",
                                                table, columns));
@@ -336,13 +335,7 @@ Status loadChunk(const Context& ctx, Tx& tx, std::string_view table, std::string
   }
   auto n = tx.copyIn(ctx, fmt::format("COPY {} FROM STDIN", table), rows.text());
   if (!n) return fail(n.error());
-  if (!joined) return {};
-  // A chunk is small next to the tables it is merged into: each row is looked up by its
-  // key in their indexes. (Left to itself, with statistics that lag behind a large merge,
-  // the planner may sort or hash the whole target table once per chunk.)
-  return tx.execScript(ctx, fmt::format("ANALYZE {}; SET LOCAL enable_hashjoin = off; "
-                                        "SET LOCAL enable_mergejoin = off",
-                                        table));
+  return {};
 }
 
 // Runs work for the chunks 0..n-1, on two connections at once where the database allows
@@ -656,7 +649,7 @@ Status Repo::UpsertParticipants(const Context& ctx, const std::vector<Participan
                              "sex text, event_visited boolean, external_id text, "
                              "source_instance text, created_at timestamptz, "
                              "updated_at timestamptz",
-                             chunk, false);
+                             chunk);
           !l) {
         return l;
       }
@@ -707,11 +700,12 @@ Result<std::vector<Barcode>> Repo::UpsertBarcodes(const Context& ctx,
     return skipped;
   }
   constexpr std::string_view kIn = "sync_in_barcodes";
-  // One join finds each ticket's participant: those found are merged, the others
+  // Each ticket's participant is looked up by its key, one index probe per ticket
+  // whatever the planner thinks of the chunk: those found are merged, the others
   // reported as skipped.
   const std::string mergeAndReportMissing = fmt::format(
-      "WITH j AS MATERIALIZED (SELECT x.*, p.id AS pid FROM {} x LEFT JOIN "
-      "events_participants p ON p.event_id = x.event_id AND p.email = x.participant_email), "
+      "WITH j AS MATERIALIZED (SELECT x.*, (SELECT p.id FROM events_participants p WHERE "
+      "p.event_id = x.event_id AND p.email = x.participant_email) AS pid FROM {} x), "
       "merged AS ({}SELECT event_id, pid, participant_email, code, email_status, created_at, "
       "updated_at, ? FROM j WHERE pid IS NOT NULL{}) "
       "SELECT i FROM j WHERE pid IS NULL ORDER BY i",
@@ -752,7 +746,7 @@ Result<std::vector<Barcode>> Repo::UpsertBarcodes(const Context& ctx,
                              "event_id bigint, participant_email text, code text, "
                              "email_status text, created_at timestamptz, "
                              "updated_at timestamptz, i bigint",
-                             chunk, true);
+                             chunk);
           !l) {
         return l;
       }
