@@ -1,6 +1,7 @@
 // One whole sync run between a venue and the online server, over real HTTP: the venue
 // (offline, SQLite file) holds 100,000 unsent registrations with their tickets
-// (EVENKO_BENCH_ROWS sets another number); the run pushes them to the online instance
+// (EVENKO_BENCH_ROWS sets another number; their e-mail addresses come in no particular
+// order, as visitors' do); the run pushes them to the online instance
 // (PostgreSQL from EVENKO_TEST_PG_DSN) and then pulls what changed there, which brings
 // the same rows back. Prints the rows, the seconds of the run and the process's peak
 // memory. Both instances are built by NewApp in this process.
@@ -141,7 +142,7 @@ int main() {
                "INSERT INTO events_participants (event_id, first_name, last_name, sur_name, "
                "email, phone, age, children_count, sex, event_visited, source_instance, "
                "created_at, updated_at) SELECT 1, 'Visitor', 'Number ' || i, '', "
-               "'v' || i || '@example.org', '+7 900 ' || i, 30, 1, 'female', i % 2, 'V', "
+               "printf('%08x.%d', (i * 2654435761) % 4294967296, i) || '@example.org', '+7 900 ' || i, 30, 1, 'female', i % 2, 'V', "
                "'2026-12-15 10:00:00+00:00', '2026-12-15 10:00:00+00:00' FROM n");
            if (!p) return fail(p.error());
            auto b = tx.exec(ctx,

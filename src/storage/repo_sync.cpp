@@ -190,11 +190,26 @@ constexpr std::size_t kMergeChunk = 5000;
 // Rows marked synced per statement.
 constexpr std::size_t kMarkChunk = 50000;
 
-struct PairHash {
-  std::size_t operator()(const std::pair<std::int64_t, std::string_view>& k) const {
-    return std::hash<std::string_view>()(k.second) * 31 + std::hash<std::int64_t>()(k.first);
+// The rows of list in key order, one per key: the newest of several, on a tie the later.
+template <class T, class KeyOf>
+std::vector<const T*> newestByKey(const std::vector<T>& list, KeyOf keyOf) {
+  std::vector<const T*> rows;
+  rows.reserve(list.size());
+  for (const auto& r : list) rows.push_back(&r);
+  // Stable: rows of one key keep the order they came in.
+  std::stable_sort(rows.begin(), rows.end(),
+                   [&](const T* a, const T* b) { return keyOf(*a) < keyOf(*b); });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (kept > 0 && keyOf(*rows[kept - 1]) == keyOf(*rows[i])) {
+      if (rows[kept - 1]->UpdatedAt <= rows[i]->UpdatedAt) rows[kept - 1] = rows[i];
+      continue;
+    }
+    rows[kept++] = rows[i];
   }
-};
+  rows.resize(kept);
+  return rows;
+}
 
 struct JsonCol {
   const char* name;
@@ -588,19 +603,12 @@ Status Repo::UpsertParticipant(const Context& ctx, const Participant& p) {
 // the chunk into a temporary table and merges it with one statement per chunk.
 Status Repo::UpsertParticipants(const Context& ctx, const std::vector<Participant>& list) {
   const Dialect& d = db_.dialect();
-  // One row per key: the newest of several (a statement cannot change one row twice).
-  std::unordered_map<std::pair<std::int64_t, std::string_view>, std::size_t, PairHash> seen;
-  seen.reserve(list.size());
-  std::vector<const Participant*> rows;
-  rows.reserve(list.size());
-  for (const auto& p : list) {
-    auto [slot, added] = seen.try_emplace({p.EventID, p.Email}, rows.size());
-    if (added) {
-      rows.push_back(&p);
-    } else if (rows[slot->second]->UpdatedAt <= p.UpdatedAt) {
-      rows[slot->second] = &p;
-    }
-  }
+  // In key order, which the unique index takes far better than scattered keys (and two
+  // chunks merged at once then work on apart parts of it); one row per key, the newest
+  // of several (a statement cannot change one row twice; on a tie the later one).
+  std::vector<const Participant*> rows = newestByKey(list, [](const Participant& p) {
+    return std::pair<std::int64_t, std::string_view>(p.EventID, p.Email);
+  });
   if (!d.isPostgres()) {
     const std::string one = participantMergeOne();
     for (std::size_t from = 0; from < rows.size(); from += kMergeChunk) {
@@ -710,33 +718,23 @@ Result<std::vector<Barcode>> Repo::UpsertBarcodes(const Context& ctx,
       "updated_at, ? FROM j WHERE pid IS NOT NULL{}) "
       "SELECT i FROM j WHERE pid IS NULL ORDER BY i",
       kIn, kBarcodeMergeCols, kBarcodeMergeSet);
-  // One row per code: the newest of several (a statement cannot change one row twice).
-  std::unordered_map<std::string_view, std::size_t> seen;
-  seen.reserve(list.size());
-  std::vector<std::size_t> rows;
-  rows.reserve(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    auto [slot, added] = seen.try_emplace(list[i].Code, rows.size());
-    if (added) {
-      rows.push_back(i);
-    } else if (list[rows[slot->second]].UpdatedAt <= list[i].UpdatedAt) {
-      rows[slot->second] = i;
-    }
-  }
+  // One row per code, in code order, as the participants.
+  std::vector<const Barcode*> rows =
+      newestByKey(list, [](const Barcode& b) { return std::string_view(b.Code); });
   const std::size_t chunks = (rows.size() + kMergeChunk - 1) / kMergeChunk;
-  std::vector<std::vector<Barcode>> skippedBy(chunks);
+  std::vector<std::vector<std::size_t>> skippedBy(chunks);  // positions in list
   auto st = eachChunk(db_, chunks, [&](std::size_t c) -> Status {
     const std::size_t from = c * kMergeChunk;
     CopyRows chunk;
     for (std::size_t k = from; k < std::min(rows.size(), from + kMergeChunk); ++k) {
-      const Barcode& b = list[rows[k]];
+      const Barcode& b = *rows[k];
       chunk.num(b.EventID)
           .text(b.ParticipantEmail)
           .text(b.Code)
           .text(b.EmailStatus)
           .time(b.CreatedAt)
           .time(b.UpdatedAt)
-          .num(static_cast<std::int64_t>(rows[k]))
+          .num(static_cast<std::int64_t>(rows[k] - list.data()))
           .endRow();
     }
     auto& mine = skippedBy[c];
@@ -751,7 +749,7 @@ Result<std::vector<Barcode>> Repo::UpsertBarcodes(const Context& ctx,
         return l;
       }
       auto q = tx.query(ctx, mergeAndReportMissing, {nowValue()}, [&](const Row& r) -> Status {
-        mine.push_back(list[static_cast<std::size_t>(r.i64(0))]);
+        mine.push_back(static_cast<std::size_t>(r.i64(0)));
         return {};
       });
       if (!q) return fail(q.error());
@@ -759,9 +757,11 @@ Result<std::vector<Barcode>> Repo::UpsertBarcodes(const Context& ctx,
     });
   });
   if (!st) return fail(wrap(st.error(), "upsert barcodes"));
-  for (auto& part : skippedBy) {
-    for (auto& b : part) skipped.push_back(std::move(b));
-  }
+  // Reported in the order they came.
+  std::vector<std::size_t> missing;
+  for (const auto& part : skippedBy) missing.insert(missing.end(), part.begin(), part.end());
+  std::sort(missing.begin(), missing.end());
+  for (std::size_t i : missing) skipped.push_back(list[i]);
   return skipped;
 }
 
