@@ -307,8 +307,8 @@ Result<PushBody> openPushRequest(std::string_view body) {
   const storage::JsonPath root;
   auto st = storage::JsonReader(json::RawValue::of(body), root, "PushRequest")
                 .text("instance_id", r.InstanceID)
-                .checkList<storage::Participant>("participants", out.participants)
-                .checkList<storage::Barcode>("barcodes", out.barcodes)
+                .checkLists<storage::Participant, storage::Barcode>(
+                    "participants", out.participants, "barcodes", out.barcodes)
                 .list("winners", r.Winners)
                 .list("winners_excluded", r.WinnersExcluded)
                 .list("car_events", r.CarEvents)
@@ -328,8 +328,8 @@ Result<PullBody> openPullResponse(std::string_view body) {
   auto st = storage::JsonReader(json::RawValue::of(body), root, "PullResponse")
                 .time("server_time", r.ServerTime)
                 .list("events", r.Events)
-                .checkList<storage::Participant>("participants", out.participants)
-                .checkList<storage::Barcode>("barcodes", out.barcodes)
+                .checkLists<storage::Participant, storage::Barcode>(
+                    "participants", out.participants, "barcodes", out.barcodes)
                 .list("car_events", r.CarEvents)
                 .list("car_qrs", r.CarQRs)
                 .list("car_votes", r.CarVotes)

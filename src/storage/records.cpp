@@ -1,5 +1,6 @@
 #include "storage/records.hpp"
 
+#include <thread>
 #include <fmt/format.h>
 
 #include "core/json.hpp"
@@ -362,6 +363,12 @@ std::string JsonPath::str() const {
   std::string head = parent->str();
   if (key.empty()) return fmt::format("{}[{}]", head, index);
   return head.empty() ? std::string(key) : fmt::format("{}.{}", head, key);
+}
+
+void JsonReader::alongside(const std::function<void()>& a, const std::function<void()>& b) {
+  std::thread helper(b);
+  a();
+  helper.join();
 }
 
 JsonReader::JsonReader(json::RawValue v, const JsonPath& path, std::string_view typeName)

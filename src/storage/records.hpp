@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -435,9 +436,25 @@ class JsonReader {
     }, [] {});
   }
 
+  // Two lists checked as by checkList, the second on a helper thread: the same outcome
+  // and the same first error as the two calls one after the other, in about the time of
+  // the longer one.
+  template <class A, class B>
+  JsonReader& checkLists(const char* keyA, json::RawValue& rawA, const char* keyB,
+                         json::RawValue& rawB) {
+    if (err_) return *this;
+    JsonReader second(*this);
+    alongside([&] { checkList<A>(keyA, rawA); }, [&] { second.checkList<B>(keyB, rawB); });
+    if (!err_) err_ = second.err_;
+    return *this;
+  }
+
   Status done() const;
 
  private:
+  // Runs a here and b on a helper thread; returns when both are done.
+  static void alongside(const std::function<void()>& a, const std::function<void()>& b);
+
   struct Member {
     std::string_view rawKey;
     json::RawValue value;

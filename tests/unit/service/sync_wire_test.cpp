@@ -513,6 +513,11 @@ TEST(SyncWire, RejectsBodiesOfTheWrongShapeNamingTheMember) {
        "participants[0].synced_at"},
       {R"({"participants":[{"external_id":7}]})", &ErrJSONType, "participants[0].external_id"},
       {R"({"barcodes":[{"event":{"starts_at":1}}]})", &ErrJSONType, "barcodes[0].event.starts_at"},
+      // Of several wrong members the first in reading order is named.
+      {R"({"winners":[1],"barcodes":[{"code":1}],"participants":[{},{"age":"1"}]})",
+       &ErrJSONType, "participants[1].age"},
+      {R"({"winners":[1],"barcodes":[{},{"code":1}],"participants":[{}]})", &ErrJSONType,
+       "barcodes[1].code"},
       {R"({"winners":[{"won_at":"2026-06-07T15:00:00"}]})", &ErrJSONType, "winners[0].won_at"},
       {R"({"car_qrs":[{"car_event_external_id":4}]})", &ErrJSONType,
        "car_qrs[0].car_event_external_id"},
