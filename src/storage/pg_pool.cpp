@@ -281,23 +281,53 @@ class PgConn {
                              b.formats.data(), 0)) {
       return fail(connError());
     }
+    if (onRow) return eachRow(ctx, *onRow, firstOnly);
     auto results = await(ctx);
     if (!results) return fail(results.error());
     for (auto& r : *results) {
       if (failed(r.get())) return fail(queryError(ctx, r.get()));
     }
     if (results->empty()) return failMsg("no result from server");
-    const PGresult* r = results->back().get();
-    if (onRow) {
-      int rows = PQntuples(r);
-      for (int i = 0; i < rows; ++i) {
-        PgRow row(r, i);
-        if (auto st = (*onRow)(row); !st) return fail(st.error());
-        if (auto& e = row.conversionError()) return fail(*e);
-        if (firstOnly) break;
+    return changedRows(results->back().get());
+  }
+
+  // Hands the rows of the query just sent to onRow one at a time, as the server sends
+  // them: a long answer is never held whole, and the rows are used while later ones are
+  // still being read. After the first row (firstOnly) or a failed row the rest of the
+  // answer is read and dropped, so the connection stays in step.
+  Result<std::int64_t> eachRow(const Context& ctx, const RowFn& onRow, bool firstOnly) {
+    const bool single = PQsetSingleRowMode(conn_.get()) == 1;
+    std::optional<Error> err;
+    bool stopped = false;
+    std::int64_t changed = 0;
+    bool ended = false;
+    auto st = awaitEach(ctx, [&](const PGresult* r) {
+      if (failed(r)) {
+        if (!err) err = queryError(ctx, r);
+        return;
       }
-    }
-    return changedRows(r);
+      const int rows = PQntuples(r);
+      for (int i = 0; i < rows && !stopped; ++i) {
+        PgRow row(r, i);
+        if (auto done = onRow(row); !done) {
+          err = done.error();
+          stopped = true;
+        } else if (auto& e = row.conversionError()) {
+          err = *e;
+          stopped = true;
+        } else if (firstOnly) {
+          stopped = true;
+        }
+      }
+      if (!single || PQresultStatus(r) != PGRES_SINGLE_TUPLE) {
+        ended = true;
+        changed = changedRows(r);
+      }
+    });
+    if (!st) return fail(st.error());
+    if (err) return fail(*err);
+    if (!ended) return failMsg("no result from server");
+    return changed;
   }
 
   // COPY ... FROM STDIN with rows in COPY's text format, sent in pieces. A cancelled
@@ -391,12 +421,21 @@ class PgConn {
   // Collects the results of the query in flight. A cancelled context or a passed
   // deadline sends a cancel request and waits for the server to give up the query.
   Result<Results> await(const Context& ctx) {
+    Results out;
+    auto st = awaitEach(ctx, [&](PGresult* r) { out.emplace_back(r); }, true);
+    if (!st) return fail(st.error());
+    return out;
+  }
+
+  // Hands each result of the query in flight to use as it arrives (and frees it after,
+  // unless keep), until the last.
+  template <class Use>
+  Status awaitEach(const Context& ctx, Use&& use, bool keep = false) {
     drainWake();
     auto reg = ctx.on_cancel([fd = wake_.get()] {
       std::uint64_t one = 1;
       (void)!::write(fd, &one, sizeof one);
     });
-    Results out;
     std::optional<Clock::time_point> giveUp;
     auto cancel = [&] {
       if (giveUp) return;
@@ -407,8 +446,13 @@ class PgConn {
     for (;;) {
       while (!PQisBusy(conn_.get())) {
         PGresult* r = PQgetResult(conn_.get());
-        if (!r) return out;
-        out.emplace_back(r);
+        if (!r) return {};
+        if (keep) {
+          use(r);
+        } else {
+          ResultHandle owned(r);
+          use(owned.get());
+        }
       }
       int timeout = -1;
       auto limit = giveUp ? giveUp : ctx.deadline();

@@ -54,6 +54,44 @@ TEST_P(PostgresOnly, BrokenConnectionIsNotReused) {
   EXPECT_TRUE((*pool)->exec(ctx(), "SELECT 1"));
 }
 
+TEST_P(PostgresOnly, RowsArriveOneByOneAndAnAnswerLeftHalfReadKeepsTheConnection) {
+  auto pool = storage::PostgresConnect(ctx(), dsn(), 1);
+  ASSERT_TRUE(pool);
+  const std::string many = "SELECT i FROM generate_series(1, 20000) AS i";
+  std::int64_t sum = 0;
+  ASSERT_TRUE((*pool)->query(ctx(), many, {}, [&](const storage::Row& r) -> Status {
+    sum += r.i64(0);
+    return {};
+  }));
+  EXPECT_EQ(20000 * 20001 / 2, sum);
+  // A row refused midway: the error comes back and the rest of the answer is dropped.
+  int seen = 0;
+  auto st = (*pool)->query(ctx(), many, {}, [&](const storage::Row&) -> Status {
+    if (++seen == 3) return failMsg("enough");
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ("enough", st.error().text());
+  EXPECT_EQ(3, seen);
+  // Only the first row, then the same single connection answers the next statements.
+  std::int64_t first = 0;
+  auto found = (*pool)->queryOne(ctx(), many, {}, [&](const storage::Row& r) -> Status {
+    first = r.i64(0);
+    return {};
+  });
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(1, first);
+  // An error after rows were sent fails the statement.
+  EXPECT_FALSE((*pool)->query(ctx(), "SELECT 1 / (5000 - i) FROM generate_series(1, 6000) AS i",
+                              {}, [](const storage::Row&) -> Status { return {}; }));
+  std::int64_t one = 0;
+  ASSERT_TRUE((*pool)->query(ctx(), "SELECT 1", {}, [&](const storage::Row& r) -> Status {
+    one = r.i64(0);
+    return {};
+  }));
+  EXPECT_EQ(1, one);
+}
+
 TEST_P(PostgresOnly, FailedStatementAbortsTheTransaction) {
   auto tx = db().begin(ctx());
   ASSERT_TRUE(tx);
