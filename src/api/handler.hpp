@@ -14,6 +14,7 @@
 namespace evenko::service {
 class AuthService;
 class BarcodeService;
+class CarEventService;
 class DrawService;
 class EventService;
 class SyncService;
@@ -57,6 +58,7 @@ struct Services {
   ws::Hub* hub = nullptr;
   service::DrawService* draw = nullptr;
   service::SyncService* sync = nullptr;
+  service::CarEventService* cars = nullptr;
 };
 
 class Handler {

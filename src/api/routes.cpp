@@ -10,7 +10,10 @@ using Method = void (Handler::*)(Request&, Response&) const;
 
 enum class Access { Public, Session, SyncToken };
 enum class Only { Any, Online, Offline };
-enum Limits : unsigned { kNone = 0, kTimeLimit = 1, kLargeBody = 2 };
+enum Limits : unsigned { kNone = 0, kTimeLimit = 1, kLargeBody = 2, kCardForm = 4 };
+
+// A car card's form, photo included, in all.
+constexpr std::size_t kCardFormLimit = 3145728;
 
 struct Route {
   std::string_view method;
@@ -59,7 +62,7 @@ const Route kRoutes[] = {
     {"DELETE", "/car-events/{id}",                    &Handler::DeleteCarEvent,               Session},
     {"POST",   "/car-events/{id}/qrs",                &Handler::GenerateCarQRs,               Session},
     {"GET",    "/car-events/{id}/qrs",                &Handler::ListCarQRs,                   Session},
-    {"PUT",    "/car-qrs/{id}",                       &Handler::UpdateCarQR,                  Session},
+    {"PUT",    "/car-qrs/{id}",                       &Handler::UpdateCarQR,                  Session,   Any,     kCardForm},
     {"DELETE", "/car-qrs/{id}",                       &Handler::DeleteCarQR,                  Session},
     {"GET",    "/car-qrs/{token}/print-qr.png",       &Handler::GetCarQRPrintPNG,             Session},
     {"GET",    "/car-events/{id}/results",            &Handler::GetCarResults,                Session},
@@ -104,6 +107,10 @@ http::Root NewRouter(Handler handler, http::Authenticator* auth, RouteLimits lim
     if (r.limits & kTimeLimit) group = group.with({http::timeLimit(limits.routeTimeLimit)});
     http::RouteOptions opts;
     if (r.limits & kLargeBody) opts.bodyLimit = limits.syncBodyLimit;
+    if (r.limits & kCardForm) {
+      opts.bodyLimit = kCardFormLimit;
+      opts.handlerRefusesLargeBody = true;
+    }
     if (r.access == SyncToken) opts.admit = http::syncTokenAdmits(settings.syncToken);
     group.handle(
         r.method, r.path,

@@ -11,6 +11,7 @@
 #include "log/log.hpp"
 #include "service/auth_service.hpp"
 #include "service/barcode_service.hpp"
+#include "service/car_event_service.hpp"
 #include "service/draw_service.hpp"
 #include "service/event_service.hpp"
 #include "mail/smtp_client.hpp"
@@ -48,6 +49,7 @@ class AppParts {
   std::unique_ptr<mail::Client> mailClient;
   std::unique_ptr<service::MailService> mail;
   std::unique_ptr<service::DrawService> draw;
+  std::unique_ptr<service::CarEventService> cars;
   std::unique_ptr<service::SyncService> sync;
   std::unique_ptr<service::AuthService> auth;
   std::shared_ptr<jobs::Service> jobs;
@@ -162,6 +164,8 @@ static Status buildServices(const Config& cfg, const Hooks& hooks, AppParts& par
   parts.hub = std::make_unique<ws::Hub>();  // its loop runs from here on
   parts.draw =
       std::make_unique<service::DrawService>(*parts.repo, parts.hub.get(), cfg.instance_id);
+  parts.cars =
+      std::make_unique<service::CarEventService>(*parts.repo, parts.hub.get(), cfg.instance_id);
   parts.sync = std::make_unique<service::SyncService>(
       *parts.repo, service::SyncConfig{.InstanceID = cfg.instance_id,
                                        .InstanceType = cfg.instance_type.str(),
@@ -243,7 +247,8 @@ Status buildApp(App& app, const Context& ctx) {
                          .barcodes = parts.barcodes.get(),
                          .hub = parts.hub.get(),
                          .draw = parts.draw.get(),
-                         .sync = parts.sync.get()};
+                         .sync = parts.sync.get(),
+                         .cars = parts.cars.get()};
   auto router = api::NewRouter(api::Handler(handlerSettings(cfg), services), parts.auth.get());
   http::ServerOptions opts;
   opts.port = cfg.http_port;

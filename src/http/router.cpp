@@ -177,7 +177,8 @@ Routes Routes::with(std::vector<Middleware> mws) const {
 
 void Routes::handle(std::string_view method, std::string_view pattern, Handler h,
                     RouteOptions opts) const {
-  tree_->add(method, pattern, chain(mws_, refuseLargeBody(std::move(h))), opts);
+  Handler inner = opts.handlerRefusesLargeBody ? std::move(h) : refuseLargeBody(std::move(h));
+  tree_->add(method, pattern, chain(mws_, std::move(inner)), opts);
 }
 
 Router::Router(std::size_t defaultBodyLimit) : tree_(std::make_unique<RouteTree>()) {

@@ -22,6 +22,9 @@ struct RouteOptions {
   // no, the body limit is 0 and the route's middlewares answer without it (a sync request
   // without the right token is refused before its megabytes are buffered).
   std::function<bool(const HeaderFn& header)> admit;
+  // The handler answers a body over the limit itself (Request::bodyTooLarge) instead of
+  // the router's 413.
+  bool handlerRefusesLargeBody = false;
 };
 
 struct RouteTree;

@@ -39,7 +39,13 @@ Reply Client::send(std::string_view method, std::string_view target, std::string
   req.target(target);
   req.version(11);
   req.set(bhttp::field::host, "127.0.0.1");
-  for (const auto& [k, v] : headers) req.insert(k, v);
+  for (const auto& [k, v] : headers) {
+    if (boost::beast::iequals(k, "Host")) {
+      req.set(bhttp::field::host, v);  // a given Host replaces the default
+    } else {
+      req.insert(k, v);
+    }
+  }
   req.body() = std::move(body);
   if (!req.body().empty() || method == "POST" || method == "PUT") req.prepare_payload();
   boost::beast::error_code ec;
