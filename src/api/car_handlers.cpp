@@ -18,13 +18,6 @@ namespace bj = boost::json;
 
 constexpr int kStickerImageSize = 600;
 
-// The path parameter `name` as a positive id.
-Result<std::int64_t> parseCarIDParam(const Request& req, std::string_view name) {
-  auto id = parseInt64(req.param(name));
-  if (!id || *id <= 0) return fail(withDetail(ErrValidation, "invalid {}", name));
-  return *id;
-}
-
 struct CarEventReq {
   std::string name, description;
   bool isActive = false;

@@ -21,6 +21,12 @@ Result<std::int64_t> parseInt64(std::string_view text) {
   return v;
 }
 
+Result<std::int64_t> parseCarIDParam(const http::Request& req, std::string_view name) {
+  auto id = parseInt64(req.param(name));
+  if (!id || *id <= 0) return fail(withDetail(ErrValidation, "invalid {}", name));
+  return *id;
+}
+
 void notImplemented(http::Response& res) {
   http::sendJSON(res, 501, boost::json::object{{"error", "not implemented"}});
 }

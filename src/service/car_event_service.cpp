@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "core/random.hpp"
 #include "core/strings.hpp"
+#include "storage/db.hpp"
+#include "ws/hub.hpp"
 
 namespace evenko::service {
 
@@ -134,6 +137,77 @@ Status CarEventService::UpdateQR(const Context& ctx, std::int64_t id,
 
 Status CarEventService::DeleteQR(const Context& ctx, std::int64_t id) {
   return repo_.DeleteCarQR(ctx, id);
+}
+
+Result<std::pair<bool, std::int64_t>> CarEventService::Vote(const Context& ctx,
+                                                            std::string_view token,
+                                                            const std::string& voterToken,
+                                                            const std::string& voterHash) {
+  if (voterToken.empty()) return fail(withDetail(ErrValidation, "voter_token required"));
+  auto qr = repo_.GetCarQRByExternalID(ctx, carQRExternalId(token));
+  if (!qr) return fail(qr.error());
+  auto show = repo_.GetCarEvent(ctx, qr->CarEventID);
+  if (!show) return fail(show.error());
+  if (!show->IsActive) return fail(ErrCarEventInactive);
+  auto voted = repo_.InsertCarVote(ctx, show->ID, qr->ID, voterToken, voterHash, instanceID_);
+  if (voted) return *voted;
+  if (!voted.error().is(storage::ErrUniqueViolation)) return fail(voted.error());
+  // A vote of the same voter was stored meanwhile: answer as a repeated vote does.
+  auto earlier = repo_.FindCarVote(ctx, show->ID, voterToken);
+  if (!earlier) return fail(earlier.error());
+  if (!*earlier) return fail(voted.error());
+  return std::pair<bool, std::int64_t>(true, (*earlier)->CarQRID);
+}
+
+Result<std::int64_t> CarEventService::HasVoted(const Context& ctx, std::int64_t carEventId,
+                                               const std::string& voterToken) {
+  auto vote = repo_.FindCarVote(ctx, carEventId, voterToken);
+  if (!vote) return fail(vote.error());
+  return *vote ? (*vote)->CarQRID : 0;
+}
+
+Result<std::pair<storage::CarQRPublic, std::int64_t>> CarEventService::Draw(
+    const Context& ctx, std::int64_t carEventId) {
+  auto results = repo_.CarVoteResultsByEvent(ctx, carEventId);
+  if (!results) return fail(results.error());
+  // Most votes first: the leaders are the first rows with the first row's count.
+  std::size_t leaders = 0;
+  while (leaders < results->size() && (*results)[leaders].Votes > 0 &&
+         (*results)[leaders].Votes == results->front().Votes) {
+    ++leaders;
+  }
+  if (leaders == 0) return fail(ErrNoVotes);
+  // Unbiased among the leaders (the secure random source never fails quietly).
+  const std::size_t pick = leaders > 1 ? static_cast<std::size_t>(random::below(leaders)) : 0;
+  const storage::CarVoteResult& chosen = (*results)[pick];
+  storage::CarWinner w;
+  w.CarEventID = carEventId;
+  w.CarQRID = chosen.CarQRID;
+  w.VotesCount = chosen.Votes;
+  w.SourceInstance = instanceID_;
+  if (auto st = repo_.SaveCarWinner(ctx, w); !st && !st.error().is(ErrCarEventHasWinners)) {
+    return fail(st.error());
+  }
+  auto qr = repo_.GetCarQR(ctx, chosen.CarQRID);
+  if (!qr) return fail(qr.error());
+  if (hub_) {
+    hub_->Broadcast("car_winner", boost::json::object{{"car_event_id", carEventId},
+                                                      {"car_qr_id", chosen.CarQRID},
+                                                      {"description", chosen.Description},
+                                                      {"votes", chosen.Votes},
+                                                      {"token", chosen.Token}});
+  }
+  return std::pair<storage::CarQRPublic, std::int64_t>(toCarQRPublic(*qr), chosen.Votes);
+}
+
+Result<std::vector<storage::CarVoteResult>> CarEventService::Results(const Context& ctx,
+                                                                     std::int64_t carEventId) {
+  return repo_.CarVoteResultsByEvent(ctx, carEventId);
+}
+
+Result<storage::CarWinner> CarEventService::GetWinner(const Context& ctx,
+                                                      std::int64_t carEventId) {
+  return repo_.GetCarWinner(ctx, carEventId);
 }
 
 }  // namespace evenko::service

@@ -69,6 +69,23 @@ class CarEventService {
                   const std::optional<std::string>& photo);
   Status DeleteQR(const Context& ctx, std::int64_t id);
 
+  // Voting: one vote per voter token and show, for good. Returns whether the voter had
+  // voted already and the car that holds the vote. Two first votes of one voter at once:
+  // the one that loses the race answers as a repeated vote.
+  Result<std::pair<bool, std::int64_t>> Vote(const Context& ctx, std::string_view token,
+                                             const std::string& voterToken,
+                                             const std::string& voterHash);
+  // The car this voter voted for in the show; 0 when none.
+  Result<std::int64_t> HasVoted(const Context& ctx, std::int64_t carEventId,
+                                const std::string& voterToken);
+  // The car with the most votes (ties broken uniformly at random from the secure random
+  // source), stored as the show's winner and announced as "car_winner".
+  Result<std::pair<storage::CarQRPublic, std::int64_t>> Draw(const Context& ctx,
+                                                             std::int64_t carEventId);
+  Result<std::vector<storage::CarVoteResult>> Results(const Context& ctx,
+                                                      std::int64_t carEventId);
+  Result<storage::CarWinner> GetWinner(const Context& ctx, std::int64_t carEventId);
+
  private:
   storage::Repo& repo_;
   ws::Hub* hub_;

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
+#include <set>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <regex>
 
 #include "app_fixture.hpp"
 #include "support/image_check.hpp"
+#include "ws_screen.hpp"
 
 namespace evenko::testing {
 namespace {
@@ -129,7 +134,9 @@ TEST_P(CarShowApi, StickersAreMadeInBatchesAndCardsFilledWithAPhoto) {
   EXPECT_EQ(400, tooMany.status);
   EXPECT_EQ("validation error: count must be 1..500", errorOf(tooMany));
 
-  auto made = stickers(showId, 3);
+  EXPECT_EQ(500u, stickers(showId, 500).size());  // the largest batch, in one request
+  const auto small = createShow("Small").at("id").as_int64();
+  auto made = stickers(small, 3);
   ASSERT_EQ(3u, made.size());
   const auto& first = made[0].as_object();
   const auto qrId = first.at("id").as_int64();
@@ -152,7 +159,7 @@ TEST_P(CarShowApi, StickersAreMadeInBatchesAndCardsFilledWithAPhoto) {
   ASSERT_EQ(204, fillCard(qrId, "Волга ГАЗ-21, 1962", ""));  // no file: the photo stays
   EXPECT_EQ(kJpeg, anonymous("GET", fmt::format("/api/car-qrs/{}/photo", token)).body);
 
-  Reply list = call("GET", fmt::format("/api/car-events/{}/qrs", showId));
+  Reply list = call("GET", fmt::format("/api/car-events/{}/qrs", small));
   ASSERT_EQ(200, list.status);
   auto cards = bj::parse(list.body).as_array();
   ASSERT_EQ(3u, cards.size());
@@ -163,8 +170,14 @@ TEST_P(CarShowApi, StickersAreMadeInBatchesAndCardsFilledWithAPhoto) {
   EXPECT_TRUE(card.at("filled").as_bool());
   EXPECT_FALSE(cards[1].as_object().at("filled").as_bool());
 
-  // Refusals of the card form.
-  EXPECT_EQ(400, fillCard(qrId, "x", "GIF89a-not-a-jpeg"));
+  // A photo of exactly 2 MiB is taken, one byte more is not; a PNG is not a JPEG.
+  const std::string largest = std::string("\xFF\xD8\xFF", 3) + std::string(2097152 - 3, 'j');
+  EXPECT_EQ(204, fillCard(cards[1].as_object().at("id").as_int64(), "big", largest));
+  EXPECT_EQ(400, fillCard(qrId, "x", largest + "j"));
+  EXPECT_EQ(400, fillCard(qrId, "x", std::string("\x89PNG\r\n\x1a\n", 8) + "png"));
+  EXPECT_EQ(kJpeg, anonymous("GET", fmt::format("/api/car-qrs/{}/photo", token)).body);
+  std::string tinyParts;
+  for (int i = 0; i < 200; ++i) tinyParts += "--b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n\r\n";
   const std::string form = "multipart/form-data; boundary=b";
   struct Case {
     std::string type, body, error;
@@ -182,6 +195,10 @@ TEST_P(CarShowApi, StickersAreMadeInBatchesAndCardsFilledWithAPhoto) {
        "--b\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"p\"\r\n\r\n" +
            std::string(3145728, 'x') + "\r\n--b--",
        "validation error: multipart form too large or malformed"},
+      {form, tinyParts + "--b--", "validation error: multipart form too large or malformed"},
+      {form, "--b\r\nX-Pad: " + std::string(100000, 'p') + "\r\n\r\nx\r\n--b--",
+       "validation error: multipart form too large or malformed"},
+      {"multipart/form-data", "--b--", "validation error: multipart form too large or malformed"},
   };
   for (const auto& c : cases) {
     Headers h = session_;
@@ -255,7 +272,183 @@ TEST_P(CarShowApi, AShowWhoseCarWasDrawnIsKept) {
   EXPECT_EQ("car event already has winners", errorOf(r));
 }
 
+// Voting and the draw, with an active show of `cars` stickers.
+class CarVoteApi : public CarShowApi {
+ protected:
+  void SetUp() override {
+    CarShowApi::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    showId_ = createShow("Show").at("id").as_int64();
+    ASSERT_EQ(204, call("PUT", fmt::format("/api/car-events/{}", showId_),
+                        R"({"is_active":true})")
+                       .status);
+    for (const auto& v : stickers(showId_, 4)) {
+      ids_.push_back(v.as_object().at("id").as_int64());
+      tokens_.emplace_back(v.as_object().at("token").as_string());
+    }
+  }
+
+  // A vote from the browser holding `cookie` ("" for a first visit).
+  Reply vote(int car, const std::string& cookie, const Headers& extra = {}) {
+    Headers h = extra;
+    if (!cookie.empty()) h.emplace_back("Cookie", cookie);
+    return request(port_, "POST", fmt::format("/api/vote-car/{}", tokens_[car]), {}, h);
+  }
+  // "vote_token=<value>" from an answer's Set-Cookie.
+  static std::string cookieOf(const Reply& r) {
+    const std::string set = r.header("Set-Cookie");
+    return set.substr(0, set.find(';'));
+  }
+  // n votes for a car, each from a new browser.
+  void votes(int car, int n) {
+    for (int i = 0; i < n; ++i) EXPECT_EQ(200, vote(car, "").status);
+  }
+
+  std::int64_t showId_ = 0;
+  std::vector<std::int64_t> ids_;
+  std::vector<std::string> tokens_;
+};
+
+TEST_P(CarVoteApi, ABrowserVotesOncePerShowWithItsCookie) {
+  Reply page = anonymous("GET", fmt::format("/api/vote-car/{}", tokens_[0]));
+  ASSERT_EQ(200, page.status) << page.body;
+  const std::string set = page.header("Set-Cookie");
+  EXPECT_TRUE(std::regex_match(
+      set, std::regex("vote_token=[0-9a-f]{32}; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax")))
+      << set;
+  auto body = object(page);
+  EXPECT_EQ(ids_[0], body.at("car_qr").as_object().at("id").as_int64());
+  EXPECT_FALSE(body.at("has_voted").as_bool());
+  EXPECT_FALSE(body.contains("voted_for_qr_id"));
+  const std::string cookie = cookieOf(page);
+
+  Reply first = vote(0, cookie);
+  ASSERT_EQ(200, first.status) << first.body;
+  EXPECT_EQ("", first.header("Set-Cookie")) << "the browser's token is kept";
+  EXPECT_EQ(bj::parse(fmt::format(R"({{"accepted":true,"already_voted":false,"voted_for_qr_id":{}}})",
+                                  ids_[0])),
+            bj::parse(first.body));
+  Reply second = vote(1, cookie);
+  EXPECT_EQ(bj::parse(fmt::format(R"({{"accepted":false,"already_voted":true,"voted_for_qr_id":{}}})",
+                                  ids_[0])),
+            bj::parse(second.body));
+  Reply other = request(port_, "GET", fmt::format("/api/vote-car/{}", tokens_[1]), {},
+                        {{"Cookie", cookie}});
+  EXPECT_TRUE(object(other).at("has_voted").as_bool());
+  EXPECT_EQ(ids_[0], object(other).at("voted_for_qr_id").as_int64());
+  EXPECT_EQ(1, queryCount("SELECT COUNT(*) FROM car_votes"));
+
+  // An empty cookie gets a new token; forwarded addresses change only the stored hash.
+  Reply fresh = vote(1, "vote_token=", {{"X-Forwarded-For", " 203.0.113.7 , 10.0.0.1"}});
+  EXPECT_TRUE(object(fresh).at("accepted").as_bool());
+  EXPECT_NE("", fresh.header("Set-Cookie"));
+  EXPECT_EQ(64, queryCount("SELECT LENGTH(voter_ip_ua_hash) FROM car_votes WHERE car_qr_id = ?",
+                           {ids_[1]}));
+
+  // The same token votes in another show.
+  const auto otherShow = createShow("Other").at("id").as_int64();
+  ASSERT_EQ(204, call("PUT", fmt::format("/api/car-events/{}", otherShow), R"({"is_active":true})")
+                     .status);
+  const std::string otherToken(stickers(otherShow, 1)[0].as_object().at("token").as_string());
+  Reply elsewhere = request(port_, "POST", fmt::format("/api/vote-car/{}", otherToken), {},
+                            {{"Cookie", cookie}});
+  EXPECT_TRUE(object(elsewhere).at("accepted").as_bool()) << elsewhere.body;
+
+  // A show that is not active refuses votes, and the cookie is set all the same.
+  Reply inactive = vote(2, "");
+  EXPECT_EQ(409, inactive.status);
+  EXPECT_EQ("car event is inactive", errorOf(inactive));
+  EXPECT_NE("", inactive.header("Set-Cookie"));
+  Reply unknown = anonymous("GET", "/api/vote-car/A1-999999");
+  EXPECT_EQ(404, unknown.status);
+  EXPECT_EQ("car qr not found", errorOf(unknown));
+  EXPECT_EQ("", unknown.header("Set-Cookie"));
+}
+
+TEST_P(CarVoteApi, SimultaneousFirstVotesOfOneBrowserStoreOneVote) {
+  const std::string cookie = "vote_token=0123456789abcdef0123456789abcdef";
+  for (int round = 0; round < 3; ++round) {
+    const std::string mine = cookie + std::to_string(round);
+    std::vector<std::future<Reply>> replies;
+    for (int i = 0; i < 12; ++i) {
+      replies.push_back(std::async(std::launch::async, [&, i] { return vote(i % 4, mine); }));
+    }
+    int accepted = 0;
+    std::set<std::int64_t> cars;
+    for (auto& f : replies) {
+      Reply r = f.get();
+      ASSERT_EQ(200, r.status) << r.body;
+      auto o = object(r);
+      accepted += o.at("accepted").as_bool();
+      EXPECT_NE(o.at("accepted").as_bool(), o.at("already_voted").as_bool());
+      cars.insert(o.at("voted_for_qr_id").as_int64());
+    }
+    EXPECT_EQ(1, accepted);
+    EXPECT_EQ(1u, cars.size()) << "every answer names the car that holds the vote";
+  }
+  EXPECT_EQ(3, queryCount("SELECT COUNT(*) FROM car_votes"));
+}
+
+TEST_P(CarVoteApi, ResultsAndTheDrawOfTheWinningCar) {
+  const std::string path = fmt::format("/api/car-events/{}", showId_);
+  Reply noVotes = call("POST", path + "/draw");
+  EXPECT_EQ(409, noVotes.status);
+  EXPECT_EQ("no votes recorded for this car event", errorOf(noVotes));
+  Reply noWinner = call("GET", path + "/winner");
+  EXPECT_EQ(404, noWinner.status);
+  EXPECT_EQ("not found", errorOf(noWinner));
+
+  votes(0, 3);
+  votes(1, 5);
+  Reply results = call("GET", path + "/results");
+  ASSERT_EQ(200, results.status);
+  auto list = bj::parse(results.body).as_array();
+  ASSERT_EQ(4u, list.size());
+  EXPECT_EQ(ids_[1], list[0].as_object().at("car_qr_id").as_int64());
+  EXPECT_EQ(5, list[0].as_object().at("votes").as_int64());
+  EXPECT_EQ(tokens_[1], list[0].as_object().at("token").as_string());
+  EXPECT_EQ(ids_[0], list[1].as_object().at("car_qr_id").as_int64());
+  EXPECT_EQ(0, list[2].as_object().at("votes").as_int64());
+  EXPECT_EQ(bj::array(), bj::parse(call("GET", "/api/car-events/999999/results").body));
+  EXPECT_EQ(400, call("GET", "/api/car-events/0/results").status);
+
+  Screen screen(port_, session_);
+  ASSERT_TRUE(screen.connected()) << screen.error().message();
+  for (int i = 0; i < 3; ++i) {  // a single leader always wins
+    Reply drawn = call("POST", path + "/draw");
+    ASSERT_EQ(200, drawn.status) << drawn.body;
+    auto o = object(drawn);
+    EXPECT_EQ(ids_[1], o.at("car_qr").as_object().at("id").as_int64());
+    EXPECT_EQ(5, o.at("votes").as_int64());
+    auto message = screen.read();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(bj::parse(fmt::format(R"({{"type":"car_winner","value":{{"car_event_id":{},)"
+                                    R"("car_qr_id":{},"description":"","votes":5,"token":"{}"}}}})",
+                                    showId_, ids_[1], tokens_[1])),
+              bj::parse(*message));
+  }
+  Reply winner = call("GET", path + "/winner");
+  ASSERT_EQ(200, winner.status);
+  EXPECT_EQ(ids_[1], object(winner).at("car_qr_id").as_int64());
+  EXPECT_EQ(5, object(winner).at("votes_count").as_int64());
+  EXPECT_EQ(1, queryCount("SELECT COUNT(*) FROM car_winners"));
+
+  // Two leaders: each wins about half of the draws.
+  votes(3, 5);
+  std::map<std::int64_t, int> wins;
+  for (int i = 0; i < 40; ++i) {
+    Reply drawn = call("POST", path + "/draw");
+    ASSERT_EQ(200, drawn.status) << drawn.body;
+    ++wins[object(drawn).at("car_qr").as_object().at("id").as_int64()];
+  }
+  EXPECT_EQ(2u, wins.size());
+  EXPECT_GE(wins[ids_[1]], 5);  // 40 fair draws: below 5 of one kind has odds ~1e-7
+  EXPECT_GE(wins[ids_[3]], 5);
+  EXPECT_EQ(401, anonymous("POST", path + "/draw").status);
+}
+
 EVENKO_ON_BOTH_ENGINES(CarShowApi);
+EVENKO_ON_BOTH_ENGINES(CarVoteApi);
 
 }  // namespace
 }  // namespace evenko::testing
