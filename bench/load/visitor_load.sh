@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Load figures for manual registration and check-in with wrk (32 connections).
+# Load figures for manual registration, check-in and car votes with wrk (32 connections),
+# and the time to make a batch of 500 car stickers.
 #   bash bench/load/visitor_load.sh sqlite            # offline instance, SQLite (WAL)
 #   bash bench/load/visitor_load.sh postgres DSN      # online instance on PostgreSQL
 # Builds nothing: run scripts/build first. Prints wrk's report for each phase.
@@ -57,3 +58,16 @@ else
   visited=$(psql -qAt "$dsn" -c "SELECT count(*) FROM events_participants WHERE event_visited")
 fi
 echo "checked in: $visited (the rest of the scans answered 409 already_used)"
+
+show=$(curl -fs -H "Cookie: $cookie" -H 'Content-Type: application/json' \
+  -d '{"name":"Load show"}' "http://127.0.0.1:$port/api/car-events" | sed -E 's/.*"id":([0-9]+).*/\1/')
+curl -fs -o /dev/null -X PUT -H "Cookie: $cookie" -d '{"is_active":true}' \
+  "http://127.0.0.1:$port/api/car-events/$show"
+echo "== 500 stickers in one request ($engine)"
+curl -fs -o /dev/null -w '%{time_total} s\n' -X POST -H "Cookie: $cookie" \
+  "http://127.0.0.1:$port/api/car-events/$show/qrs?count=500"
+curl -fs -H "Cookie: $cookie" "http://127.0.0.1:$port/api/car-events/$show/qrs" |
+  grep -o '"token":"[^"]*"' | cut -d'"' -f4 | head -20 >"$work/tokens.txt"
+export EVENKO_TOKENS=$work/tokens.txt
+echo "== car votes ($engine, 32 connections, ${duration}s, a new voter per request)"
+wrk -t2 -c32 -d"${duration}s" --latency -s bench/load/vote.lua "http://127.0.0.1:$port"
