@@ -14,8 +14,6 @@ namespace evenko::api {
 
 namespace {
 
-namespace bj = boost::json;
-
 constexpr int kStickerImageSize = 600;
 
 struct CarEventReq {
@@ -42,14 +40,6 @@ Result<CarEventReq> decodeCarEventReq(std::string_view body) {
   return r;
 }
 
-template <class T>
-bj::value listJson(const std::vector<T>& list) {
-  bj::array a;
-  a.reserve(list.size());
-  for (const auto& v : list) a.push_back(storage::toJson(v));
-  return a;
-}
-
 // The base address put into QR codes: the configured one, else what the request came to.
 std::string publicHost(const Settings& settings, const Request& req) {
   if (!settings.publicBaseURL.empty()) return settings.publicBaseURL;
@@ -74,7 +64,7 @@ void Handler::ListCarEvents(Request& req, Response& res) const {
   if (!services_.cars) return notImplemented(res);
   auto list = services_.cars->List(req.ctx());
   if (!list) return http::sendError(res, list.error());
-  http::sendJSON(res, 200, listJson(*list));
+  http::sendJSON(res, 200, storage::toJson(*list));
 }
 
 void Handler::GetActiveCarEvent(Request& req, Response& res) const {
@@ -128,7 +118,7 @@ void Handler::GenerateCarQRs(Request& req, Response& res) const {
   }
   auto made = services_.cars->GenerateBlankQRs(req.ctx(), *id, *count);
   if (!made) return http::sendError(res, made.error());
-  http::sendJSON(res, 201, listJson(*made));
+  http::sendJSON(res, 201, storage::toJson(*made));
 }
 
 void Handler::ListCarQRs(Request& req, Response& res) const {
@@ -137,7 +127,7 @@ void Handler::ListCarQRs(Request& req, Response& res) const {
   if (!id) return http::sendError(res, id.error());
   auto list = services_.cars->ListQRs(req.ctx(), *id);
   if (!list) return http::sendError(res, list.error());
-  http::sendJSON(res, 200, listJson(*list));
+  http::sendJSON(res, 200, storage::toJson(*list));
 }
 
 void Handler::UpdateCarQR(Request& req, Response& res) const {

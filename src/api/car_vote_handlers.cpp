@@ -100,9 +100,7 @@ void Handler::GetCarResults(Request& req, Response& res) const {
   if (!id) return http::sendError(res, id.error());
   auto results = services_.cars->Results(req.ctx(), *id);
   if (!results) return http::sendError(res, results.error());
-  bj::array out;
-  for (const auto& r : *results) out.push_back(storage::toJson(r));
-  http::sendJSON(res, 200, out);
+  http::sendJSON(res, 200, storage::toJson(*results));
 }
 
 void Handler::PostCarDraw(Request& req, Response& res) const {
