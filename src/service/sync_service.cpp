@@ -37,36 +37,6 @@ Sent sentRows(const std::vector<T>& rows) {
   return out;
 }
 
-// Reads a checked list a part of n records at a time, like storage::readChunks, and hands
-// each part to fn; the next part is decoded on a helper thread while fn merges the
-// current one. An error of fn or of the decoding stops the reading.
-template <class T, class Fn>
-Status readChunksAhead(json::RawValue list, std::size_t n, Fn&& fn) {
-  json::ItemCursor items(list);
-  auto decode = [&items, n](std::vector<T>& part) -> Status {
-    part.clear();
-    json::RawValue item;
-    while (part.size() < n && items.next(item)) {
-      if (auto st = storage::fromJson(item, part.emplace_back()); !st) return st;
-    }
-    return {};
-  };
-  std::vector<T> current, next;
-  current.reserve(n);
-  next.reserve(n);
-  if (auto st = decode(current); !st) return st;
-  while (!current.empty()) {
-    Status decoded;
-    std::thread ahead([&] { decoded = decode(next); });
-    Status merged = fn(current);
-    ahead.join();
-    if (!merged) return merged;
-    if (!decoded) return decoded;
-    std::swap(current, next);
-  }
-  return {};
-}
-
 // Remembers which event ids exist here, for the rows of one push.
 class KnownEvents {
  public:
@@ -254,7 +224,7 @@ Status SyncService::pull(const Context& ctx, const std::function<void()>& before
   }
   // Registrations and tickets are read from the answer and merged a part at a time.
   std::int64_t participants = 0, barcodes = 0;
-  auto merged = readChunksAhead<storage::Participant>(
+  auto merged = storage::readChunks<storage::Participant>(
       opened->participants, kReadChunk, [&](std::vector<storage::Participant>& chunk) -> Status {
         participants += static_cast<std::int64_t>(chunk.size());
         if (pushed) {
@@ -266,7 +236,7 @@ Status SyncService::pull(const Context& ctx, const std::function<void()>& before
         return {};
       });
   if (!merged) return fail(merged.error());
-  merged = readChunksAhead<storage::Barcode>(
+  merged = storage::readChunks<storage::Barcode>(
       opened->barcodes, kReadChunk, [&](std::vector<storage::Barcode>& chunk) -> Status {
         barcodes += static_cast<std::int64_t>(chunk.size());
         if (pushed) {
@@ -495,7 +465,7 @@ Result<PushResponse> SyncService::AcceptPush(const Context& ctx, const PushBody&
     return known && !*known;
   };
   // Registrations and tickets are read from the body and merged a part at a time.
-  auto merged = readChunksAhead<storage::Participant>(
+  auto merged = storage::readChunks<storage::Participant>(
       body.participants, kReadChunk, [&](std::vector<storage::Participant>& participants) -> Status {
         std::erase_if(participants, [&](const storage::Participant& p) {
           return unknownEvent(p.EventID, "participant");
@@ -508,7 +478,7 @@ Result<PushResponse> SyncService::AcceptPush(const Context& ctx, const PushBody&
         return {};
       });
   if (!merged) return fail(merged.error());
-  merged = readChunksAhead<storage::Barcode>(
+  merged = storage::readChunks<storage::Barcode>(
       body.barcodes, kReadChunk, [&](std::vector<storage::Barcode>& barcodes) -> Status {
         std::erase_if(barcodes,
                       [&](const storage::Barcode& b) { return unknownEvent(b.EventID, "barcode"); });

@@ -365,7 +365,7 @@ std::string JsonPath::str() const {
   return head.empty() ? std::string(key) : fmt::format("{}.{}", head, key);
 }
 
-void JsonReader::alongside(const std::function<void()>& a, const std::function<void()>& b) {
+void alongside(const std::function<void()>& a, const std::function<void()>& b) {
   std::thread helper(b);
   a();
   helper.join();

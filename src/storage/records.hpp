@@ -333,22 +333,36 @@ EVENKO_TEXT_FORM(CarVote)
 EVENKO_TEXT_FORM(CarWinner)
 #undef EVENKO_TEXT_FORM
 
+// Runs a here and b on a helper thread; returns when both are done.
+void alongside(const std::function<void()>& a, const std::function<void()>& b);
+
 // Reads a list checked by JsonReader::checkList, up to n records at a time, and hands each
-// part to fn (which may empty or take the records). An error of fn stops the reading.
+// part to fn (which may empty or take the records); the next part is decoded on a helper
+// thread while fn works on the current one. An error of fn or of the decoding stops the
+// reading.
 template <class T, class Fn>
 Status readChunks(json::RawValue list, std::size_t n, Fn&& fn) {
-  std::vector<T> chunk;
-  chunk.reserve(n);
   json::ItemCursor items(list);
-  json::RawValue item;
-  while (items.next(item)) {
-    if (auto st = fromJson(item, chunk.emplace_back()); !st) return st;
-    if (chunk.size() < n) continue;
-    if (auto st = fn(chunk); !st) return st;
-    chunk.clear();
+  auto decode = [&items, n](std::vector<T>& part) -> Status {
+    part.clear();
+    json::RawValue item;
+    while (part.size() < n && items.next(item)) {
+      if (auto st = fromJson(item, part.emplace_back()); !st) return st;
+    }
+    return {};
+  };
+  std::vector<T> current, next;
+  current.reserve(n);
+  next.reserve(n);
+  if (auto st = decode(current); !st) return st;
+  while (!current.empty()) {
+    Status used, decoded;
+    alongside([&] { used = fn(current); }, [&] { decoded = decode(next); });
+    if (!used) return used;
+    if (!decoded) return decoded;
+    std::swap(current, next);
   }
-  if (chunk.empty()) return {};
-  return fn(chunk);
+  return {};
 }
 
 // A list in the text form: "[item,item]".
@@ -452,9 +466,6 @@ class JsonReader {
   Status done() const;
 
  private:
-  // Runs a here and b on a helper thread; returns when both are done.
-  static void alongside(const std::function<void()>& a, const std::function<void()>& b);
-
   struct Member {
     std::string_view rawKey;
     json::RawValue value;
