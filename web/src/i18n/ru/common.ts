@@ -1,0 +1,33 @@
+// Texts shared by every page: the application frame, buttons, generic errors.
+export const common = {
+  appName: 'Evenko',
+  loading: 'Загрузка…',
+  save: 'Сохранить',
+  cancel: 'Отмена',
+  delete: 'Удалить',
+  edit: 'Изменить',
+  create: 'Создать',
+  close: 'Закрыть',
+  back: 'Назад',
+  retry: 'Повторить',
+  yes: 'Да',
+  no: 'Нет',
+  search: 'Поиск',
+  logout: 'Выйти',
+  signedInAs: 'Вы вошли как',
+  version: 'Версия',
+  nav: {
+    events: 'Мероприятия',
+    participants: 'Участники',
+    cars: 'Автошоу',
+    mode: 'Режим',
+    apiDocs: 'API',
+  },
+  errors: {
+    network: 'Нет связи с сервером. Проверьте сеть и повторите.',
+    unauthorized: 'Сессия закончилась, войдите снова.',
+    notFound: 'Не найдено.',
+    server: 'Ошибка сервера. Повторите попытку позже.',
+    generic: 'Что-то пошло не так.',
+  },
+}
