@@ -7,11 +7,13 @@
 //  - `checkA11y(page)`: axe-core, no serious or critical violations.
 import { test as base, expect, type Page } from '@playwright/test'
 import AxeBuilder from '@axe-core/playwright'
-import { Evenko, SmtpSink } from './support/evenko'
+import { preview } from 'vite'
+import { Evenko, SmtpSink, freePort } from './support/evenko'
 
 interface WorkerFixtures {
   smtp: SmtpSink
   evenko: Evenko
+  pagesURL: string
 }
 interface TestFixtures {
   allowedOrigins: string[]
@@ -37,7 +39,29 @@ export const test = base.extend<TestFixtures, WorkerFixtures>({
     },
     { scope: 'worker' },
   ],
-  baseURL: async ({ evenko }, use) => use(evenko.url),
+  // The pages come from the server itself, or, while pages are being worked on, from a
+  // separate build (EVENKO_WEB_DIST=folder) served by Vite's preview server in front of it.
+  pagesURL: [
+    async ({ evenko }, use) => {
+      const dist = process.env.EVENKO_WEB_DIST
+      if (!dist) return use(evenko.url)
+      const server = await preview({
+        configFile: false,
+        build: { outDir: dist },
+        preview: {
+          host: '127.0.0.1',
+          port: await freePort(),
+          strictPort: true,
+          proxy: { '/api': { target: evenko.url, ws: true } },
+        },
+        logLevel: 'warn',
+      })
+      await use(server.resolvedUrls!.local[0].replace(/\/$/, ''))
+      await server.close()
+    },
+    { scope: 'worker' },
+  ],
+  baseURL: async ({ pagesURL }, use) => use(pagesURL),
   allowedOrigins: async ({}, use) => use([]),
   sameOrigin: [
     async ({ context, baseURL, allowedOrigins }, use) => {
