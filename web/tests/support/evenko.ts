@@ -119,8 +119,16 @@ export class Evenko {
     readonly port: number,
     readonly dir: string,
   ) {
+    this.watch(proc)
+  }
+
+  private watch(proc: ChildProcess) {
     proc.stdout?.on('data', (d) => (this.output += d))
     proc.stderr?.on('data', (d) => (this.output += d))
+  }
+
+  private static spawnIn(dir: string): ChildProcess {
+    return spawn(evenkoBin, ['-config', 'config.yml'], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] })
   }
 
   get url() {
@@ -159,8 +167,7 @@ export class Evenko {
       opts.extraYaml ?? '',
     ].join('\n')
     writeFileSync(join(dir, 'config.yml'), yaml + '\n', { mode: 0o600 })
-    const proc = spawn(evenkoBin, ['-config', 'config.yml'], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] })
-    const server = new Evenko(proc, port, dir)
+    const server = new Evenko(Evenko.spawnIn(dir), port, dir)
     await server.waitHealthy()
     return server
   }
@@ -208,6 +215,21 @@ export class Evenko {
     const text = await r.text()
     if (!r.ok) throw new Error(`${method} ${path}: ${r.status} ${text}`)
     return (text ? JSON.parse(text) : undefined) as T
+  }
+
+  // Stops the process (SIGKILL when `crash`), keeping its folder and database.
+  async halt(crash = false) {
+    if (this.proc.exitCode !== null) return
+    const exited = new Promise((ok) => this.proc.once('exit', ok))
+    this.proc.kill(crash ? 'SIGKILL' : 'SIGTERM')
+    await exited
+  }
+
+  // Starts the server again on the same port, folder and database.
+  async resume() {
+    this.proc = Evenko.spawnIn(this.dir)
+    this.watch(this.proc)
+    await this.waitHealthy()
   }
 
   async stop() {
