@@ -28,7 +28,7 @@ void serveWebApp(Request& req, Response& res) {
     const embedded::File* index = embedded::find(tree, "index.html");
     if (!index) return missing(res);
     noCache(res);
-    return http::serveEmbedded(req, res, *index);
+    return http::serveEmbeddedCompressed(req, res, tree, *index);
   }
   if (path.ends_with("/index.html")) {
     std::string to(path.substr(0, path.size() - std::string_view("index.html").size()));
@@ -46,7 +46,7 @@ void serveWebApp(Request& req, Response& res) {
     // Asset names carry a content hash, so a name never changes its bytes.
     res.setHeader("Cache-Control", "public, max-age=31536000, immutable");
   }
-  http::serveEmbedded(req, res, *file);
+  http::serveEmbeddedCompressed(req, res, tree, *file);
 }
 
 }  // namespace

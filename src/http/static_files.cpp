@@ -301,6 +301,36 @@ void serveEmbedded(const Request& req, Response& res, const embedded::File& file
                [](Response& r, std::string_view bytes) { r.setStaticBody(bytes); });
 }
 
+bool acceptsGzip(const Request& req) {
+  for (std::string_view part : str::split(req.header("Accept-Encoding"), ',')) {
+    std::string_view coding = str::trimSpace(part.substr(0, part.find(';')));
+    if (!str::equalFoldAscii(coding, "gzip") && !str::equalFoldAscii(coding, "x-gzip") && coding != "*") {
+      continue;
+    }
+    // q=0 (q=0.0, q=0.000) refuses the coding; any other weight takes it.
+    auto semi = part.find(';');
+    if (semi == std::string_view::npos) return true;
+    std::string_view param = str::trimSpace(part.substr(semi + 1));
+    if (param.size() < 2 || !str::equalFoldAscii(param.substr(0, 2), "q=")) return true;
+    std::string_view q = str::trimSpace(param.substr(2));
+    return q.find_first_not_of("0.") != std::string_view::npos;
+  }
+  return false;
+}
+
+void serveEmbeddedCompressed(const Request& req, Response& res,
+                             const std::vector<embedded::File>& tree, const embedded::File& file) {
+  std::string twinName = std::string(file.path) + ".gz";
+  const embedded::File* twin = embedded::find(tree, twinName);
+  if (!twin) return serveEmbedded(req, res, file);
+  res.addHeader("Vary", "Accept-Encoding");
+  if (!acceptsGzip(req)) return serveEmbedded(req, res, file);
+  res.setHeader("Content-Encoding", "gzip");
+  Meta m{file.path, std::nullopt, cachedEtag(*twin)};
+  serveContent(req, res, m, twin->data,
+               [](Response& r, std::string_view bytes) { r.setStaticBody(bytes); });
+}
+
 void serveFile(const Request& req, Response& res, const std::filesystem::path& path) {
   std::error_code ec;
   auto mtime = std::filesystem::last_write_time(path, ec);

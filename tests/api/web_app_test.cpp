@@ -1,6 +1,7 @@
 // The embedded web application outside /api.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "core/embedded.hpp"
 #include "test_server.hpp"
@@ -8,10 +9,10 @@
 namespace evenko::testing {
 namespace {
 
-// A hashed asset of the embedded build (its name changes with every build).
+// A hashed script of the embedded build (its name changes with every build).
 std::string someAsset() {
   for (const auto& f : embedded::webDist()) {
-    if (f.path.starts_with("assets/")) return "/" + std::string(f.path);
+    if (f.path.starts_with("assets/") && f.path.ends_with(".js")) return "/" + std::string(f.path);
   }
   return {};
 }
@@ -95,6 +96,57 @@ TEST_F(WebAppTest, AssetsAnswerConditionalAndRangeRequests) {
   Reply beyond = request(server_.port(), "GET", asset, {},
                          {{"Range", fmt::format("bytes={}-", full.body.size())}});
   EXPECT_EQ(416, beyond.status);
+}
+
+std::string gunzip(std::string_view in) {
+  z_stream z{};
+  EXPECT_EQ(Z_OK, inflateInit2(&z, 16 + MAX_WBITS));
+  std::string out;
+  char buf[65536];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  EXPECT_EQ(Z_STREAM_END, rc);
+  inflateEnd(&z);
+  return out;
+}
+
+TEST_F(WebAppTest, TextFilesGoOutGzippedToClientsThatTakeIt) {
+  // The main bundle, the largest script: the build always writes its gzip twin.
+  const embedded::File* big = nullptr;
+  for (const auto& f : embedded::webDist()) {
+    if (f.path.ends_with(".js") && (!big || f.data.size() > big->data.size())) big = &f;
+  }
+  ASSERT_NE(nullptr, big);
+  ASSERT_NE(nullptr, embedded::find(embedded::webDist(), std::string(big->path) + ".gz"));
+  const std::string path = "/" + std::string(big->path);
+  struct Case {
+    std::string acceptEncoding;
+    bool gzipped;
+  };
+  const Case cases[] = {
+      {"gzip, deflate, br", true}, {"br;q=1.0, GZIP;q=0.5", true}, {"*", true},
+      {"gzip;q=0, identity", false}, {"gzip;q=0.000", false},      {"br", false},
+  };
+  for (const auto& c : cases) {
+    Reply r = request(server_.port(), "GET", path, {}, {{"Accept-Encoding", c.acceptEncoding}});
+    ASSERT_EQ(200, r.status) << c.acceptEncoding;
+    EXPECT_EQ(c.gzipped ? "gzip" : "", r.header("Content-Encoding")) << c.acceptEncoding;
+    EXPECT_EQ("Accept-Encoding", r.header("Vary")) << c.acceptEncoding;
+    EXPECT_EQ("text/javascript; charset=utf-8", r.header("Content-Type")) << c.acceptEncoding;
+    EXPECT_TRUE((c.gzipped ? gunzip(r.body) : r.body) == big->data) << c.acceptEncoding;
+  }
+  // Pages of the app (index.html) too; without Accept-Encoding the plain bytes.
+  Reply page = request(server_.port(), "GET", "/event/3/scan", {}, {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ("gzip", page.header("Content-Encoding"));
+  EXPECT_EQ(index_, gunzip(page.body));
+  EXPECT_EQ(index_, request(server_.port(), "GET", "/event/3/scan").body);
 }
 
 }  // namespace
