@@ -1,36 +1,19 @@
+// The API document and its viewer.
+
+#include <string>
+
 #include "api/handler.hpp"
 #include "core/embedded.hpp"
 #include "http/respond.hpp"
+#include "http/static_files.hpp"
 
 namespace evenko::api {
 
 namespace {
 
-// The documentation viewer: a page that fetches the API document and shows it.
-constexpr std::string_view kViewerPage = R"(<!doctype html>
-<html lang="en">
-<head>
-  <meta charset="utf-8">
-  <meta name="viewport" content="width=device-width, initial-scale=1">
-  <title>Evenko API</title>
-  <style>
-    body { font-family: system-ui, sans-serif; margin: 2rem; }
-    pre { background: #f6f8fa; padding: 1rem; overflow: auto; }
-  </style>
-</head>
-<body>
-  <h1>Evenko API</h1>
-  <p>OpenAPI document: <a href="/api/openapi.yaml">/api/openapi.yaml</a></p>
-  <pre id="document">Loading...</pre>
-  <script>
-    fetch("/api/openapi.yaml")
-      .then((r) => (r.ok ? r.text() : Promise.reject(new Error(r.status + " " + r.statusText))))
-      .then((text) => { document.getElementById("document").textContent = text; })
-      .catch((e) => { document.getElementById("document").textContent = "Failed to load: " + e.message; });
-  </script>
-</body>
-</html>
-)";
+// Where the web build puts the viewer (Swagger UI with our page and start script); the
+// static file handler never serves anything under /api, so only this route reaches it.
+constexpr std::string_view kViewerDir = "api/swagger/";
 
 }  // namespace
 
@@ -42,12 +25,23 @@ void Handler::ServeOpenAPISpec(Request&, Response& res) const {
   res.setStaticBody(doc->data);
 }
 
+// GET /api/swagger/<name>: the viewer's page for "" and "index.html", its other files by
+// name. The names carry no version, so every file is revalidated on use (no-cache with
+// the ETag the file server sets); after the first load that costs a 304 per file.
 void Handler::ServeSwagger(Request& req, Response& res) const {
-  std::string_view page = req.param("*");
-  if (page != "" && page != "index.html") return http::notFound(res);
-  res.setHeader("Content-Type", "text/html; charset=utf-8");
-  res.setStatus(200);
-  res.setStaticBody(kViewerPage);
+  std::string_view name = req.param("*");
+  if (name.empty()) name = "index.html";
+  const auto& tree = embedded::webDist();
+  const embedded::File* file = nullptr;
+  if (name.find("..") == std::string_view::npos) {
+    file = embedded::find(tree, std::string(kViewerDir) + std::string(name));
+  }
+  if (!file) {
+    res.setHeader("Cache-Control", "no-store");
+    return http::notFound(res);
+  }
+  res.setHeader("Cache-Control", "no-cache");
+  http::serveEmbeddedCompressed(req, res, tree, *file);
 }
 
 }  // namespace evenko::api

@@ -1,4 +1,4 @@
-// Version, policy, VK callback and the API document.
+// Version, policy, VK callback, the API document and its viewer.
 
 #include <gtest/gtest.h>
 
@@ -122,16 +122,45 @@ TEST(ApiDocument, ServedByteForByte) {
   }
 }
 
-TEST(ApiDocument, ViewerPointsAtTheDocument) {
+// The viewer is Swagger UI from the embedded web build, reachable only through its route.
+TEST(ApiDocument, ViewerIsServedFromTheWebBuild) {
   ApiServer server(baseSettings());
   for (std::string_view path : {"/api/swagger/", "/api/swagger/index.html"}) {
     Reply r = request(server.port(), "GET", path);
     EXPECT_EQ(200, r.status) << path;
     EXPECT_EQ("text/html; charset=utf-8", r.header("Content-Type")) << path;
-    EXPECT_NE(std::string::npos, r.body.find("\"/api/openapi.yaml\"")) << path;
+    EXPECT_EQ("no-cache", r.header("Cache-Control")) << path;
+    EXPECT_NE(std::string::npos, r.body.find("src=\"swagger-ui-bundle.js\"")) << path;
+    EXPECT_NE(std::string::npos, r.body.find("src=\"init.js\"")) << path;
   }
-  EXPECT_EQ(404, request(server.port(), "GET", "/api/swagger/other.js").status);
-  EXPECT_EQ(404, request(server.port(), "GET", "/api/swagger").status);
+  Reply init = request(server.port(), "GET", "/api/swagger/init.js");
+  EXPECT_NE(std::string::npos, init.body.find("'/api/openapi.yaml'"));
+
+  const std::pair<std::string_view, std::string_view> files[] = {
+      {"/api/swagger/init.js", "text/javascript; charset=utf-8"},
+      {"/api/swagger/swagger-ui-bundle.js", "text/javascript; charset=utf-8"},
+      {"/api/swagger/swagger-ui.css", "text/css; charset=utf-8"},
+  };
+  for (const auto& [path, type] : files) {
+    Reply r = request(server.port(), "GET", path);
+    EXPECT_EQ(200, r.status) << path;
+    EXPECT_EQ(type, r.header("Content-Type")) << path;
+    EXPECT_EQ("no-cache", r.header("Cache-Control")) << path;
+    EXPECT_FALSE(r.body.empty()) << path;
+    // no-cache: the next load revalidates and costs no body.
+    Reply again = request(server.port(), "GET", path, {}, {{"If-None-Match", r.header("ETag")}});
+    EXPECT_EQ(304, again.status) << path;
+    EXPECT_TRUE(again.body.empty()) << path;
+  }
+
+  // Missing names, the prefix without its slash, and tries to leave the viewer's folder.
+  for (std::string_view path : {"/api/swagger/missing.js", "/api/swagger",
+                                "/api/swagger/..%2Findex.html", "/api/swagger/api/swagger/init.js",
+                                "/api/swagger/swagger-ui-bundle.js.map"}) {
+    Reply r = request(server.port(), "GET", path);
+    EXPECT_EQ(404, r.status) << path;
+    EXPECT_EQ("404 page not found\n", r.body) << path;
+  }
 }
 
 }  // namespace
