@@ -26,6 +26,8 @@ export default defineConfig({
   outputDir: 'test-results',
   use: {
     browserName: 'chromium',
+    // Pages mark elements for tests with data-test.
+    testIdAttribute: 'data-test',
     locale: 'ru-RU',
     timezoneId: 'Europe/Moscow',
     launchOptions: { executablePath: chromiumPath, args: chromiumArgs },
