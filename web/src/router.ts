@@ -3,7 +3,7 @@ import { ensureUser } from '@/composables/session'
 
 // Every page is its own chunk, loaded when first visited. Pages marked public need no login.
 const routes: RouteRecordRaw[] = [
-  { path: '/login', component: () => import('@/pages/LoginPage.vue'), meta: { public: true } },
+  { path: '/login', component: () => import('@/pages/LoginPage.vue'), meta: { public: true, bare: true } },
   { path: '/', component: () => import('@/pages/EventsPage.vue') },
   { path: '/event/:id(\\d+)', component: () => import('@/pages/EventPage.vue') },
   {

@@ -1,5 +1,6 @@
 // Shared fixtures of the browser tests.
-//  - `evenko`: a server started once per test file (offline, SQLite, mail to `smtp`);
+//  - `evenko`: a server started once per test file (offline, SQLite, mail to `smtp`); a
+//    file that names itself with `test.use({ serverOf })` shares it with no other file;
 //  - `smtp`: the SMTP sink its mail goes to;
 //  - every page is watched: a request that leaves the server's own origin fails the test
 //    (`allowedOrigins` names others a test opens on purpose);
@@ -11,6 +12,10 @@ import { preview } from 'vite'
 import { Evenko, SmtpSink, freePort } from './support/evenko'
 
 interface WorkerFixtures {
+  // Each test file names itself here (`test.use({ serverOf: 'gate' })`): files with
+  // different names run in different workers, so every file gets servers of its own
+  // and no file sees another's events.
+  serverOf: string
   smtp: SmtpSink
   evenko: Evenko
   pagesURL: string
@@ -23,6 +28,7 @@ interface TestFixtures {
 }
 
 export const test = base.extend<TestFixtures, WorkerFixtures>({
+  serverOf: ['shared', { scope: 'worker', option: true }],
   smtp: [
     async ({}, use) => {
       const sink = await SmtpSink.start()

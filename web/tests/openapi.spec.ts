@@ -5,6 +5,8 @@ import { parse } from 'yaml'
 import { test, expect } from './fixtures'
 import { documentedOperations, key, readRouteTable, undocumented } from './support/openapi-check'
 
+test.use({ serverOf: 'openapi' })
+
 const tags = ['Authentication', 'Events', 'Participants', 'Winners', 'Sync', 'CarEvents', 'VoteCar']
 
 async function fetchDocument(url: string) {

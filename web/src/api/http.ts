@@ -17,6 +17,10 @@ let onUnauthorized: (() => void) | undefined
 export function setUnauthorizedHandler(fn: () => void) {
   onUnauthorized = fn
 }
+// For requests made outside `request` (an upload followed with XMLHttpRequest).
+export function reportUnauthorized() {
+  onUnauthorized?.()
+}
 
 export interface RequestOptions {
   method?: string

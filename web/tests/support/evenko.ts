@@ -79,9 +79,11 @@ export class SmtpSink {
     }
   }
 
+  // End of input stops the sink; a sink still running a second later is terminated.
   stop() {
     this.proc.stdin?.end()
-    this.proc.kill('SIGTERM')
+    const timer = setTimeout(() => this.proc.kill('SIGTERM'), 1000)
+    this.proc.once('exit', () => clearTimeout(timer))
   }
 }
 

@@ -1,0 +1,97 @@
+// Helpers of the visitor and entrance tests: the active event, a staff session on a browser
+// context, a watch on where a context's requests go, and a second server with its pages.
+import { expect, type BrowserContext } from '@playwright/test'
+import { preview } from 'vite'
+import { Evenko, freePort, type EvenkoOptions } from './evenko'
+
+export interface EventRow {
+  id: number
+  name: string
+}
+
+export interface Registered {
+  participant_id: number
+  code: string
+  email: string
+}
+
+export function createEvent(server: Evenko, name: string, extra: Record<string, unknown> = {}) {
+  return server.api<EventRow>('POST', '/events', {
+    name,
+    description: 'Ярмарка мастеров и розыгрыш призов',
+    starts_at: '2026-06-07T11:00:00+03:00',
+    ...extra,
+  })
+}
+
+// The server's active event, made when there is none. One event may be active at a time and
+// an offline server cannot switch it, so tests that need it share whichever is active.
+export async function activeEvent(server: Evenko): Promise<EventRow> {
+  const r = await fetch(server.url + '/api/events/active')
+  if (r.ok) return (await r.json()) as EventRow
+  return createEvent(server, 'Весенняя ярмарка', { is_active: true })
+}
+
+// A registration made at the desk (no e-mail proof), answered with its ticket.
+export function registerAtDesk(server: Evenko, eventId: number, person: Record<string, unknown>) {
+  return server.api<Registered>('POST', '/register-participant-manual', {
+    event_id: eventId,
+    age: 30,
+    sex: 'female',
+    ...person,
+  })
+}
+
+// The stored registration of `email` for the event.
+export async function registration(server: Evenko, eventId: number, email: string) {
+  const page = await server.api<{ data: { id: number; event_visited: boolean; first_name: string }[] }>(
+    'GET',
+    `/participants?event_id=${eventId}&email=${encodeURIComponent(email)}`,
+  )
+  expect(page.data).toHaveLength(1)
+  return page.data[0]
+}
+
+// Signs the context in as the administrator through the session cookie.
+export async function signInContext(context: BrowserContext, server: Evenko, url: string) {
+  const [name, value] = (await server.sessionCookie()).split('=')
+  await context.addCookies([{ name, value, url }])
+}
+
+// Collects the requests of a context that leave `origin`; the per-test guard only watches
+// the default context.
+export function watchOrigin(context: BrowserContext, origin: string): () => string[] {
+  const foreign: string[] = []
+  context.on('request', (r) => {
+    const url = r.url()
+    if (!/^(data|blob|about):/.test(url) && new URL(url).origin !== origin) foreign.push(url)
+  })
+  return () => foreign
+}
+
+// A server of its own with the pages under test in front of it (EVENKO_WEB_DIST through
+// Vite's preview server, as the shared fixture does, or the server's embedded pages).
+export async function startSite(opts: EvenkoOptions) {
+  const server = await Evenko.start(opts)
+  const dist = process.env.EVENKO_WEB_DIST
+  if (!dist) return { server, url: server.url, stop: () => server.stop() }
+  const pages = await preview({
+    configFile: false,
+    build: { outDir: dist },
+    preview: {
+      host: '127.0.0.1',
+      port: await freePort(),
+      strictPort: true,
+      proxy: { '/api': { target: server.url, ws: true } },
+    },
+    logLevel: 'warn',
+  })
+  return {
+    server,
+    url: pages.resolvedUrls!.local[0].replace(/\/$/, ''),
+    stop: async () => {
+      await pages.close()
+      await server.stop()
+    },
+  }
+}
