@@ -1,6 +1,6 @@
 // The car show from the organiser's desk to the visitor's phone: a show made through its
 // form, stickers printed, a card filled from the manager's page with a camera-sized photo,
-// votes cast from phones, and the results following them.
+// votes cast from phones, the results following them, and the car draw on the big screen.
 import { statSync, writeFileSync } from 'node:fs'
 import { test, expect } from './fixtures'
 import { jpegSize, noisyPng, type Sticker } from './support/cars'
@@ -155,4 +155,21 @@ test('the results page ranks the cars and follows new votes', async ({ page, eve
   }
   await expect(page.locator('[data-test=total-votes]')).toHaveText('Голосов: 3')
   await expect(first).toContainText(`Наклейка №${otherCar.id}`)
+})
+
+test('the car draw on its control page names the leading car on the big screen', async ({ page, context, signIn }) => {
+  await signIn(page)
+  const screen = await context.newPage()
+  await screen.goto(`/auto/event/${showId}/draw-screen`)
+  await expect(screen.getByText('Скоро объявим победителя!')).toBeVisible()
+
+  await page.goto(`/auto/event/${showId}/draw`)
+  await expect(page.locator('[data-test=total-votes]')).toHaveText('3')
+  await page.getByRole('button', { name: 'Определить победителя' }).click()
+  await page.getByRole('dialog').getByRole('button', { name: 'Определить' }).click()
+
+  // The two later votes made the other car the leader.
+  await expect(screen.locator('[data-test=reveal-label]')).toHaveText('Победитель автошоу')
+  await expect(screen.getByText('2 голоса')).toBeVisible()
+  await expect(page.locator('[data-test=car-winner]')).toContainText(`№${otherCar.id}`)
 })
