@@ -8,8 +8,7 @@
 //  - `checkA11y(page)`: axe-core, no serious or critical violations.
 import { test as base, expect, type Page } from '@playwright/test'
 import AxeBuilder from '@axe-core/playwright'
-import { preview } from 'vite'
-import { Evenko, SmtpSink, freePort } from './support/evenko'
+import { Evenko, SmtpSink, servePages } from './support/evenko'
 
 interface WorkerFixtures {
   // Each test file names itself here (`test.use({ serverOf: 'gate' })`): files with
@@ -45,25 +44,12 @@ export const test = base.extend<TestFixtures, WorkerFixtures>({
     },
     { scope: 'worker' },
   ],
-  // The pages come from the server itself, or, while pages are being worked on, from a
-  // separate build (EVENKO_WEB_DIST=folder) served by Vite's preview server in front of it.
+  // The pages come from the server itself, or from a build under work (servePages).
   pagesURL: [
     async ({ evenko }, use) => {
-      const dist = process.env.EVENKO_WEB_DIST
-      if (!dist) return use(evenko.url)
-      const server = await preview({
-        configFile: false,
-        build: { outDir: dist },
-        preview: {
-          host: '127.0.0.1',
-          port: await freePort(),
-          strictPort: true,
-          proxy: { '/api': { target: evenko.url, ws: true } },
-        },
-        logLevel: 'warn',
-      })
-      await use(server.resolvedUrls!.local[0].replace(/\/$/, ''))
-      await server.close()
+      const pages = await servePages(evenko)
+      await use(pages.url)
+      await pages.close()
     },
     { scope: 'worker' },
   ],

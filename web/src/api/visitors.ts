@@ -3,37 +3,12 @@
 import { texts, fill } from '@/i18n'
 import { errorText } from './errors'
 import { ApiError, apiUrl, get, post, request } from './http'
+import type { EventRecord as EventInfo } from './events'
+import type { Participant } from './participants'
 
-export interface EventInfo {
-  id: number
-  name: string
-  description: string
-  starts_at: string
-  series: string
-  is_active: boolean
-  registration_enabled: boolean
-  participants_count: number
-  created_at: string
-  updated_at: string
-}
-
-export interface Participant {
-  id: number
-  event_id: number
-  event_visited: boolean
-  first_name: string
-  last_name: string
-  sur_name: string
-  email: string
-  phone: string
-  age: number
-  children_count: number
-  sex: string
-  is_winner: boolean
-  created_at: string
-  updated_at: string
-  deleted_at?: string
-}
+// The event as the visitors' pages see it, and a registration as the scan reports it.
+export type { EventRecord as EventInfo } from './events'
+export type { Participant } from './participants'
 
 export type Sex = 'male' | 'female'
 

@@ -1,13 +1,8 @@
 // Test data for the draw pages, made through the server's own API: an event whose visitors
 // are registered and checked in at the entrance, and a car show with cards and votes.
-import type { BrowserContext } from '@playwright/test'
 import type { Evenko } from './evenko'
 
-// The organiser's session cookie on the browser context, without going through a form.
-export async function signInByCookie(context: BrowserContext, evenko: Evenko, baseURL: string) {
-  const [name, value] = (await evenko.sessionCookie()).split('=')
-  await context.addCookies([{ name, value, url: baseURL }])
-}
+export { signInByCookie } from './evenko'
 
 export interface Visitor {
   id: number

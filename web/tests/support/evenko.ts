@@ -7,6 +7,8 @@ import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { createInterface } from 'node:readline'
 import { fileURLToPath } from 'node:url'
+import type { BrowserContext } from '@playwright/test'
+import { preview } from 'vite'
 
 const root = resolve(fileURLToPath(new URL('.', import.meta.url)), '../../..')
 export const evenkoBin = process.env.EVENKO_BIN ?? join(root, 'build/src/evenko')
@@ -257,4 +259,29 @@ export function freshPostgres(name: string): string | undefined {
   if (r.status !== 0) throw new Error('create database: ' + r.stderr)
   url.pathname = '/' + db
   return url.toString()
+}
+
+// The pages for `server`: its own embedded ones, or, while pages are being worked on, a
+// separate build (EVENKO_WEB_DIST=folder) served by Vite's preview server in front of it.
+export async function servePages(server: Evenko): Promise<{ url: string; close: () => Promise<void> }> {
+  const dist = process.env.EVENKO_WEB_DIST
+  if (!dist) return { url: server.url, close: async () => {} }
+  const p = await preview({
+    configFile: false,
+    build: { outDir: dist },
+    preview: {
+      host: '127.0.0.1',
+      port: await freePort(),
+      strictPort: true,
+      proxy: { '/api': { target: server.url, ws: true } },
+    },
+    logLevel: 'warn',
+  })
+  return { url: p.resolvedUrls!.local[0].replace(/\/$/, ''), close: () => p.close() }
+}
+
+// The organiser's session cookie on a browser context, without going through the form.
+export async function signInByCookie(context: BrowserContext, server: Evenko, url: string) {
+  const [name, value] = (await server.sessionCookie()).split('=')
+  await context.addCookies([{ name, value, url }])
 }

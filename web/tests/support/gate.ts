@@ -1,8 +1,7 @@
 // Helpers of the visitor and entrance tests: the active event, a staff session on a browser
 // context, a watch on where a context's requests go, and a second server with its pages.
 import { expect, type BrowserContext } from '@playwright/test'
-import { preview } from 'vite'
-import { Evenko, freePort, type EvenkoOptions } from './evenko'
+import { Evenko, servePages, type EvenkoOptions } from './evenko'
 
 export interface EventRow {
   id: number
@@ -53,10 +52,7 @@ export async function registration(server: Evenko, eventId: number, email: strin
 }
 
 // Signs the context in as the administrator through the session cookie.
-export async function signInContext(context: BrowserContext, server: Evenko, url: string) {
-  const [name, value] = (await server.sessionCookie()).split('=')
-  await context.addCookies([{ name, value, url }])
-}
+export { signInByCookie as signInContext } from './evenko'
 
 // Collects the requests of a context that leave `origin`; the per-test guard only watches
 // the default context.
@@ -73,22 +69,10 @@ export function watchOrigin(context: BrowserContext, origin: string): () => stri
 // Vite's preview server, as the shared fixture does, or the server's embedded pages).
 export async function startSite(opts: EvenkoOptions) {
   const server = await Evenko.start(opts)
-  const dist = process.env.EVENKO_WEB_DIST
-  if (!dist) return { server, url: server.url, stop: () => server.stop() }
-  const pages = await preview({
-    configFile: false,
-    build: { outDir: dist },
-    preview: {
-      host: '127.0.0.1',
-      port: await freePort(),
-      strictPort: true,
-      proxy: { '/api': { target: server.url, ws: true } },
-    },
-    logLevel: 'warn',
-  })
+  const pages = await servePages(server)
   return {
     server,
-    url: pages.resolvedUrls!.local[0].replace(/\/$/, ''),
+    url: pages.url,
     stop: async () => {
       await pages.close()
       await server.stop()

@@ -1,7 +1,7 @@
 // Helpers of the organisers' page tests: data made through the server's own API, and the
 // pages served in front of a server other than the per-file one.
-import { preview } from 'vite'
-import { Evenko, freePort } from './evenko'
+import { Evenko } from './evenko'
+export { servePages } from './evenko'
 
 export interface EventRow {
   id: number
@@ -30,21 +30,3 @@ export async function checkIn(server: Evenko, eventId: number, code: string) {
   await server.api('POST', '/scan-barcode', { event_id: eventId, barcode: code })
 }
 
-// The pages for `server`: its own embedded ones, or the build under test (EVENKO_WEB_DIST)
-// through Vite's preview server, as the per-file fixture does.
-export async function servePages(server: Evenko): Promise<{ url: string; close: () => Promise<void> }> {
-  const dist = process.env.EVENKO_WEB_DIST
-  if (!dist) return { url: server.url, close: async () => {} }
-  const p = await preview({
-    configFile: false,
-    build: { outDir: dist },
-    preview: {
-      host: '127.0.0.1',
-      port: await freePort(),
-      strictPort: true,
-      proxy: { '/api': { target: server.url, ws: true } },
-    },
-    logLevel: 'warn',
-  })
-  return { url: p.resolvedUrls!.local[0].replace(/\/$/, ''), close: () => p.close() }
-}
