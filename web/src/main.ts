@@ -12,4 +12,6 @@ setUnauthorizedHandler(() => {
   if (!here.meta.public) router.replace({ path: '/login', query: { next: here.fullPath } })
 })
 
-createApp(App).use(router).mount('#app')
+// Mounted once the first page is known, so no frame of the wrong layout is drawn.
+const app = createApp(App).use(router)
+router.isReady().then(() => app.mount('#app'))

@@ -64,6 +64,11 @@ export const router = createRouter({ history: createWebHistory(), routes })
 
 router.beforeEach(async (to) => {
   if (to.meta.public) return true
+  // The page's code loads while the session is being checked, not after it.
+  for (const record of to.matched) {
+    const page = record.components?.default
+    if (typeof page === 'function') (page as () => Promise<unknown>)().catch(() => {})
+  }
   const user = await ensureUser()
   if (user) return true
   return { path: '/login', query: { next: to.fullPath } }
