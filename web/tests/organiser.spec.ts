@@ -11,16 +11,19 @@ test('login: wrong password is refused, Enter signs in and returns to the page a
   page,
   evenko,
   baseURL,
+  checkA11y,
 }) => {
   await page.goto('/participants')
   await expect(page).toHaveURL(/\/login\?next=(%2F|\/)participants$/)
   await expect(page.getByLabel('Логин')).toBeFocused()
+  await checkA11y(page)
 
   await page.getByLabel('Логин').fill(evenko.adminLogin)
   await page.getByLabel('Пароль').fill('not-the-password')
   await page.getByRole('button', { name: 'Войти' }).click()
   await expect(page.getByRole('alert')).toContainText('Неверный логин или пароль')
   await expect(page).toHaveURL(/\/login/)
+  await checkA11y(page)
 
   await page.getByLabel('Пароль').fill(evenko.adminPassword)
   await page.getByLabel('Пароль').press('Enter')
