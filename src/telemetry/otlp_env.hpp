@@ -1,0 +1,73 @@
+#pragma once
+// The OTLP/HTTP export settings, read once at start from the standard OpenTelemetry
+// environment variables (OTEL_EXPORTER_OTLP_*, OTEL_SERVICE_NAME, OTEL_RESOURCE_ATTRIBUTES,
+// OTEL_SDK_DISABLED). Export is on only when OTEL_EXPORTER_OTLP_ENDPOINT is set and not
+// empty, and OTEL_SDK_DISABLED=true switches it off again.
+//
+// Reading never fails: a value that cannot be used is replaced by the next one in line
+// (signal-specific, then general, then the default) or skipped, and a line saying so is
+// added to `warnings` for the caller to log. Warnings name the variable but never repeat
+// header values or endpoint URLs, which may carry credentials.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace evenko::telemetry {
+
+// Reads one environment variable; "" when it is unset (unset and empty mean the same).
+// Tests pass their own; the program passes processEnvironment().
+using EnvGetter = std::function<std::string(std::string_view name)>;
+EnvGetter processEnvironment();
+
+enum class ExportSignal { Traces, Metrics, Logs };
+enum class OtlpProtocol { HttpProtobuf, HttpJson };
+enum class OtlpCompression { None, Gzip };
+
+// Ordered name/value pairs (request headers, resource attributes).
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// How one signal is exported.
+struct OtlpSignalConfig {
+  // The full URL export requests are posted to.
+  std::string endpoint;
+  // Extra request headers: HTTP token names, values without control characters.
+  EnvPairs headers;
+  std::chrono::milliseconds timeout{10000};
+  OtlpProtocol protocol = OtlpProtocol::HttpProtobuf;
+  OtlpCompression compression = OtlpCompression::None;
+};
+
+struct OtlpExportConfig {
+  bool endpointSet = false;  // OTEL_EXPORTER_OTLP_ENDPOINT is not empty
+  bool sdkDisabled = false;  // OTEL_SDK_DISABLED is "true" (any case)
+  bool enabled() const { return endpointSet && !sdkDisabled; }
+
+  // Filled only when enabled.
+  OtlpSignalConfig traces, metrics, logs;
+  // Every value a string: service.name first, then the other OTEL_RESOURCE_ATTRIBUTES
+  // entries in their order, then those of telemetry.sdk.name / .language / .version
+  // that the environment did not set itself.
+  EnvPairs resource;
+
+  // Settings that were ignored or replaced, one readable line each.
+  std::vector<std::string> warnings;
+
+  const OtlpSignalConfig& signal(ExportSignal s) const;
+};
+
+// The executable's name, used in the fallback service name "unknown_service:evenko".
+inline constexpr std::string_view kExecutableName = "evenko";
+
+// Reads the settings through env. programVersion becomes telemetry.sdk.version: the
+// telemetry layer is part of this program and versioned with it.
+OtlpExportConfig readOtlpExportConfig(const EnvGetter& env, std::string_view programVersion);
+
+// "http/protobuf", "http/json"; "gzip", "none".
+std::string_view protocolName(OtlpProtocol p);
+std::string_view compressionName(OtlpCompression c);
+
+}  // namespace evenko::telemetry
