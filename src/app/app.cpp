@@ -41,6 +41,8 @@ class AppParts {
  public:
   std::shared_ptr<storage::Db> db;
   std::unique_ptr<storage::Repo> repo;
+  // Reads through repo: declared after it, so it is gone first.
+  telemetry::ObservableRegistration eventGauge;
   // Before the services that broadcast through it, so it outlives them.
   std::unique_ptr<ws::Hub> hub;
   std::unique_ptr<service::BarcodeService> barcodes;
@@ -203,8 +205,16 @@ Status buildApp(App& app, const Context& ctx) {
                         {"version", version::Version},
                         {"build_time", version::BuildTime}});
 
-  auto [shutdownTelemetry, telemetryStatus] = telemetry::SetupOTelSDK(ctx);
-  app.registerCleanup([shutdown = shutdownTelemetry, ctx] { return shutdown(ctx); });
+  auto [shutdownTelemetry, telemetryStatus] =
+      telemetry::SetupOTelSDK(ctx, telemetry::SetupOptions{.version = version::Version});
+  // The run context is already cancelled when the cleanups run after a stop; the last
+  // flush gets a few seconds of its own so that the final spans and metrics are not lost.
+  app.registerCleanup([shutdown = shutdownTelemetry] {
+    auto [flushCtx, cancel] = Context::background().with_timeout(std::chrono::seconds(5));
+    auto st = shutdown(flushCtx);
+    cancel();
+    return st;
+  });
   if (!telemetryStatus) return fail(wrap(telemetryStatus.error(), "setup telemetry"));
 
   log::info(ctx, "connecting to database...");
@@ -218,7 +228,12 @@ Status buildApp(App& app, const Context& ctx) {
     return Status{};
   });
   if (auto st = bootstrapAdmin(ctx, cfg, *parts.auth); !st) return st;
-  service::registerEventMetrics(ctx, *parts.repo);
+  parts.eventGauge = service::registerEventMetrics(ctx, *parts.repo);
+  // The gauge reads the database: it goes before the database is released.
+  app.registerCleanup([&parts] {
+    parts.eventGauge.reset();
+    return Status{};
+  });
 
   parts.jobs = std::make_shared<jobs::Service>(ctx);
   app.registerCleanup([jobs = parts.jobs] {

@@ -8,6 +8,7 @@
 #include <any>
 #include <array>
 #include <concepts>
+#include <cstdint>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -40,7 +41,14 @@ using Attrs = std::vector<Attr>;
 struct SpanContext {
   std::array<unsigned char, 16> traceId{};
   std::array<unsigned char, 8> spanId{};
+  // W3C trace flags (bit 0: sampled, which here means recorded and exported).
+  std::uint8_t traceFlags = 0;
+  // True when the span was started in another process and came in with a request.
+  bool remote = false;
+  // The W3C `tracestate` that travels on with the trace; usually empty.
+  std::string traceState;
   bool valid() const;
+  bool sampled() const { return (traceFlags & 1) != 0; }
   std::string traceIdHex() const;
   std::string spanIdHex() const;
 };

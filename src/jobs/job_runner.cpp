@@ -54,10 +54,13 @@ class Service::Signal {
 
 namespace {
 
+constexpr std::string_view kMeter = "evenko/jobs";
+
 struct Instruments {
-  telemetry::Int64Histogram duration{"job_duration", "ms"};
-  telemetry::Int64Counter runs{"job_runs", "1"};
-  telemetry::Int64Gauge running{"job_running"};
+  telemetry::Int64Histogram duration{{std::string(kMeter), "job_duration", "ms", ""}};
+  telemetry::Int64Counter runs{{std::string(kMeter), "job_runs", "1", ""}};
+  telemetry::Int64Gauge running{{std::string(kMeter), "job_running", "", ""}};
+  telemetry::Tracer tracer{"scheduler"};
 };
 
 const Instruments& instruments() {
@@ -206,7 +209,7 @@ Status Service::runOnce(const Job& job) {
   const Attrs nameAttr{{"name", bj::value(job.name)}};
   auto [runCtx, cancelRun] = ctx_.with_timeout(job.timeout);
   telemetry::Span span =
-      telemetry::startSpan(runCtx, "job execution", {{"job.name", bj::value(job.name)}});
+      m.tracer.start(runCtx, "job execution", {{"job.name", bj::value(job.name)}});
   auto start = Clock::now();
   m.running.record(1, nameAttr);
 

@@ -95,7 +95,7 @@ Client::Client(Config config)
     : config_(std::move(config)),
       implicitTls_(usesImplicitTls(config_)),
       localName_(ourHostName()),
-      sent_("emails.sent", "1") {}
+      sent_({"pkg/emails", "emails.sent", "1", "Total number of emails sent"}) {}
 
 Status Client::Send(const Context& ctx, const Message& msg) {
   return sendCounted(ctx, msg, BodyType::Html);

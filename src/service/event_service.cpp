@@ -169,7 +169,7 @@ Result<storage::Barcode> EventService::registerParticipant(const Context& ctx,
   return out;
 }
 
-void registerEventMetrics(const Context& ctx, storage::Repo& repo) {
+telemetry::ObservableRegistration registerEventMetrics(const Context& ctx, storage::Repo& repo) {
   auto observe = [&repo](const Context& c, const std::function<void(std::int64_t, Attrs)>& record) {
     auto stats = repo.GetEventParticipantsStats(c);
     if (!stats) return;  // nothing is recorded for a read that failed
@@ -179,9 +179,15 @@ void registerEventMetrics(const Context& ctx, storage::Repo& repo) {
                                         {"event.desc", s.EventDescription}});
     }
   };
-  auto st = telemetry::registerObservableGauge("event.participants.count",
-                                               "Number of participants per event", observe);
-  if (!st) log::error(ctx, "failed to register metrics callback", {{"error", st.error().text()}});
+  auto reg = telemetry::registerObservableGauge(
+      {"evenko-metrics", "event.participants.count", "{participants}",
+       "Number of participants per event"},
+      observe);
+  if (!reg) {
+    log::error(ctx, "failed to register metrics callback", {{"error", reg.error().text()}});
+    return {};
+  }
+  return std::move(*reg);
 }
 
 }  // namespace evenko::service

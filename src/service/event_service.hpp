@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "storage/records.hpp"
 #include "storage/repo.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace evenko::service {
 
@@ -90,7 +91,8 @@ double visitRate(std::int64_t visited, std::int64_t total);
 
 // Registers the "event.participants.count" gauge: at each collection, one value per event
 // (its not-deleted participants) with the attributes event.id, event.name and event.desc.
-// A registration failure is logged and the server runs on without the gauge.
-void registerEventMetrics(const Context& ctx, storage::Repo& repo);
+// A registration failure is logged and the server runs on without the gauge. The gauge
+// stays registered while the returned handle lives: drop it before the repository goes.
+telemetry::ObservableRegistration registerEventMetrics(const Context& ctx, storage::Repo& repo);
 
 }  // namespace evenko::service

@@ -539,8 +539,18 @@ using Pool = ConnPool<PgConn>;
 // The span around one statement.
 class QuerySpan {
  public:
+  static const telemetry::Tracer& tracer() {
+    static const telemetry::Tracer t("libpq");
+    return t;
+  }
+
+  // Attributes are built only for a span that is recorded.
   QuerySpan(const Context& ctx, std::string_view sql)
-      : span_(telemetry::startSpan(ctx, "query", {{"sql", boost::json::value(sql)}})) {}
+      : span_(telemetry::enabled()
+                  ? tracer().start(ctx, "query",
+                                   {{"sql", boost::json::value(sql)}, {"db.system", "postgresql"}},
+                                   telemetry::SpanKind::Client)
+                  : telemetry::Span(ctx)) {}
   template <class T>
   T done(T r) {
     if (!r) {

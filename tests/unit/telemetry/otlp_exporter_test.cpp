@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/otlp_receiver.hpp"
 #include "telemetry/batch_queue.hpp"
 
 namespace evenko::telemetry {
@@ -26,120 +27,7 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-// A generous limit for waiting on something that should happen soon; only to avoid hanging.
-constexpr auto kPatience = std::chrono::seconds(20);
-
-struct SeenRequest {
-  std::string method, target, body;
-  std::map<std::string, std::string> headers;  // names in lower case
-
-  std::string header(const std::string& lowerName) const {
-    auto it = headers.find(lowerName);
-    return it == headers.end() ? std::string() : it->second;
-  }
-};
-
-struct ScriptedReply {
-  int status = 200;
-  std::string retryAfter;  // sent when not empty
-};
-
-// A real HTTP/1.1 receiver on 127.0.0.1: answers requests in turn with the scripted
-// replies (200 once they run out) and keeps what it saw.
-class OtlpReceiver {
- public:
-  explicit OtlpReceiver(std::vector<ScriptedReply> script = {})
-      : script_(std::move(script)), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~OtlpReceiver() {
-    stop_ = true;
-    boost::system::error_code ec;
-    tcp::socket poke(io_);
-    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-    thread_.join();
-  }
-
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
-  std::vector<SeenRequest> requests() {
-    std::lock_guard lk(mu_);
-    return seen_;
-  }
-  bool waitForRequests(std::size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, kPatience, [&] { return seen_.size() >= n; });
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      tcp::socket sock(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(sock, ec);
-      if (ec || stop_) continue;
-      boost::beast::flat_buffer buf;
-      bhttp::request<bhttp::string_body> req;
-      bhttp::read(sock, buf, req, ec);
-      if (ec) continue;
-      ScriptedReply reply;
-      {
-        std::lock_guard lk(mu_);
-        SeenRequest seen{std::string(req.method_string()), std::string(req.target()), req.body(),
-                         {}};
-        for (const auto& f : req) {
-          std::string name(f.name_string());
-          for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-          seen.headers[name] = std::string(f.value());
-        }
-        if (seen_.size() < script_.size()) reply = script_[seen_.size()];
-        seen_.push_back(std::move(seen));
-      }
-      cv_.notify_all();
-      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), 11};
-      if (!reply.retryAfter.empty()) res.set(bhttp::field::retry_after, reply.retryAfter);
-      res.set(bhttp::field::connection, "close");
-      res.body() = "";
-      res.prepare_payload();
-      bhttp::write(sock, res, ec);
-      sock.shutdown(tcp::socket::shutdown_both, ec);
-    }
-  }
-
-  std::vector<ScriptedReply> script_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  unsigned short port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<SeenRequest> seen_;
-  std::thread thread_;
-};
-
-std::string gunzip(const std::string& in) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return "<inflateInit failed>";
-  std::string out(in.size() * 20 + 1024, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = inflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : "<not gzip>";
-}
-
-// A port nothing listens on.
-unsigned short deadPort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+using namespace ::evenko::otlptest;
 
 OtlpRetryPolicy quickRetries() {
   OtlpRetryPolicy p;

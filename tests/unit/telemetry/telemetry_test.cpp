@@ -52,8 +52,6 @@ TEST_F(TelemetryTest, SetupWithoutExportLogsOnceAndShutsDownTwiceHarmlessly) {
       {"unset", nullptr, "INFO",
        "OTEL_EXPORTER_OTLP_ENDPOINT not set, skipping OpenTelemetry setup"},
       {"empty", "", "INFO", "OTEL_EXPORTER_OTLP_ENDPOINT not set, skipping OpenTelemetry setup"},
-      {"set", "http://localhost:4318", "WARN",
-       "OpenTelemetry export is not available in this build, continuing without it"},
   };
   for (const auto& c : cases) {
     if (c.endpoint) {
