@@ -158,10 +158,12 @@ void removeObservableGauge(std::uint64_t id) {
 // ---- the provider and its reader ----
 
 MeterProvider::MeterProvider(otlp::Resource resource, OtlpSignalConfig config,
-                             std::chrono::milliseconds interval)
+                             std::chrono::milliseconds interval,
+                             std::chrono::milliseconds exportTimeout)
     : resource_(std::move(resource)),
       protocol_(config.protocol),
       interval_(interval),
+      exportTimeout_(exportTimeout),
       start_(unixNanosNow()),
       exporter_(std::move(config)),
       worker_([this] { run(); }) {}
@@ -237,12 +239,11 @@ Status MeterProvider::exportOnce(Clock::time_point deadline) {
 }
 
 void MeterProvider::run() {
-  constexpr auto kExportTimeout = std::chrono::seconds(30);
   std::unique_lock lk(mu_);
   for (;;) {
     if (cv_.wait_for(lk, interval_, [this] { return stopping_; })) break;
     lk.unlock();
-    (void)exportOnce(Clock::now() + kExportTimeout);
+    (void)exportOnce(Clock::now() + exportTimeout_);
     lk.lock();
   }
   auto deadline = shutdownDeadline_;

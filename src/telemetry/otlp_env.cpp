@@ -68,6 +68,27 @@ std::optional<std::chrono::milliseconds> readTimeout(Reader& r, const std::strin
   return std::chrono::milliseconds(ms);
 }
 
+std::optional<std::size_t> readCount(Reader& r, const std::string& var) {
+  std::string text = r.get(var);
+  if (text.empty()) return std::nullopt;
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n == 0) {
+    r.warn("{}: \"{}\" is not a positive whole number, ignored", var, text);
+    return std::nullopt;
+  }
+  return n;
+}
+
+void readBatch(Reader& r, std::string_view prefix, BatchSettings& b) {
+  auto var = [&](std::string_view what) { return fmt::format("{}_{}", prefix, what); };
+  b.scheduleDelay = readTimeout(r, var("SCHEDULE_DELAY")).value_or(b.scheduleDelay);
+  b.exportTimeout = readTimeout(r, var("EXPORT_TIMEOUT")).value_or(b.exportTimeout);
+  b.maxQueueSize = readCount(r, var("MAX_QUEUE_SIZE")).value_or(b.maxQueueSize);
+  b.maxExportBatchSize = readCount(r, var("MAX_EXPORT_BATCH_SIZE")).value_or(b.maxExportBatchSize);
+  b.maxExportBatchSize = std::min(b.maxExportBatchSize, b.maxQueueSize);
+}
+
 std::optional<OtlpProtocol> readProtocol(Reader& r, const std::string& var) {
   std::string text = str::toLower(r.get(var));
   if (text.empty()) return std::nullopt;
@@ -270,6 +291,10 @@ OtlpExportConfig readOtlpExportConfig(const EnvGetter& env, std::string_view pro
                           .value_or(OtlpCompression::None);
   }
   cfg.resource = e::buildResource(r, programVersion);
+  e::readBatch(r, "OTEL_BSP", cfg.spanBatch);
+  e::readBatch(r, "OTEL_BLRP", cfg.logBatch);
+  cfg.metricInterval = e::readTimeout(r, "OTEL_METRIC_EXPORT_INTERVAL").value_or(cfg.metricInterval);
+  cfg.metricTimeout = e::readTimeout(r, "OTEL_METRIC_EXPORT_TIMEOUT").value_or(cfg.metricTimeout);
   return cfg;
 }
 

@@ -10,6 +10,7 @@
 // header values or endpoint URLs, which may carry credentials.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,15 @@ struct OtlpSignalConfig {
   OtlpCompression compression = OtlpCompression::None;
 };
 
+// How a batching processor hands items to its exporter (OTEL_BSP_* for spans,
+// OTEL_BLRP_* for log records).
+struct BatchSettings {
+  std::chrono::milliseconds scheduleDelay;
+  std::chrono::milliseconds exportTimeout{30000};
+  std::size_t maxQueueSize = 2048;
+  std::size_t maxExportBatchSize = 512;
+};
+
 struct OtlpExportConfig {
   bool endpointSet = false;  // OTEL_EXPORTER_OTLP_ENDPOINT is not empty
   bool sdkDisabled = false;  // OTEL_SDK_DISABLED is "true" (any case)
@@ -52,6 +62,14 @@ struct OtlpExportConfig {
   // entries in their order, then those of telemetry.sdk.name / .language / .version
   // that the environment did not set itself.
   EnvPairs resource;
+
+  // The processors: spans every 5 seconds, metrics read every 9 seconds, log records
+  // every second, unless OTEL_BSP_*, OTEL_METRIC_EXPORT_* or OTEL_BLRP_* say otherwise.
+  // A batch larger than its queue is cut to the queue's size.
+  BatchSettings spanBatch{std::chrono::milliseconds(5000)};
+  BatchSettings logBatch{std::chrono::milliseconds(1000)};
+  std::chrono::milliseconds metricInterval{9000};
+  std::chrono::milliseconds metricTimeout{30000};
 
   // Settings that were ignored or replaced, one readable line each.
   std::vector<std::string> warnings;

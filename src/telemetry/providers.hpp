@@ -130,7 +130,7 @@ void removeObservableGauge(std::uint64_t id);
 class MeterProvider {
  public:
   MeterProvider(otlp::Resource resource, OtlpSignalConfig config,
-                std::chrono::milliseconds interval);
+                std::chrono::milliseconds interval, std::chrono::milliseconds exportTimeout);
   ~MeterProvider();
   // The aggregator of (meter, name), created on first use.
   Aggregator* aggregator(InstrumentKind kind, const InstrumentInfo& info);
@@ -146,6 +146,7 @@ class MeterProvider {
   otlp::Resource resource_;
   OtlpProtocol protocol_;
   std::chrono::milliseconds interval_;
+  std::chrono::milliseconds exportTimeout_;
   otlp::UnixNanos start_;
   OtlpHttpExporter exporter_;
   ExportTrouble trouble_{"metrics"};

@@ -128,9 +128,10 @@ std::pair<ShutdownFn, Status> SetupOTelSDK(const Context& ctx, SetupOptions opti
 
   // Each provider, once installed, is taken out of use and flushed by its shutdown
   // operation; what is recorded afterwards goes nowhere.
-  auto* tracer = new TracerProvider(resource, cfg.traces,
-                                    BatchQueueOptions{options.maxQueue, 512, options.spanInterval,
-                                                      std::chrono::seconds(30)});
+  auto batchOptions = [](const BatchSettings& b) {
+    return BatchQueueOptions{b.maxQueueSize, b.maxExportBatchSize, b.scheduleDelay, b.exportTimeout};
+  };
+  auto* tracer = new TracerProvider(resource, cfg.traces, batchOptions(cfg.spanBatch));
   list->ops.push_back([tracer](Clock::time_point deadline) {
     TracerProvider* expected = tracer;
     gTracer.compare_exchange_strong(expected, nullptr);
@@ -138,7 +139,7 @@ std::pair<ShutdownFn, Status> SetupOTelSDK(const Context& ctx, SetupOptions opti
   });
   gTracer.store(tracer, std::memory_order_release);
 
-  auto* meter = new MeterProvider(resource, cfg.metrics, options.metricInterval);
+  auto* meter = new MeterProvider(resource, cfg.metrics, cfg.metricInterval, cfg.metricTimeout);
   list->ops.push_back([meter](Clock::time_point deadline) {
     MeterProvider* expected = meter;
     gMeter.compare_exchange_strong(expected, nullptr);
@@ -146,9 +147,7 @@ std::pair<ShutdownFn, Status> SetupOTelSDK(const Context& ctx, SetupOptions opti
   });
   gMeter.store(meter, std::memory_order_release);
 
-  auto* logger = new LoggerProvider(resource, cfg.logs,
-                                    BatchQueueOptions{options.maxQueue, 512, options.logInterval,
-                                                      std::chrono::seconds(30)});
+  auto* logger = new LoggerProvider(resource, cfg.logs, batchOptions(cfg.logBatch));
   list->ops.push_back([logger](Clock::time_point deadline) {
     LoggerProvider* expected = logger;
     gLogger.compare_exchange_strong(expected, nullptr);

@@ -33,13 +33,6 @@ struct SetupOptions {
   std::string version;
   // Where the OTEL_* variables come from (tests pass their own).
   EnvGetter env = processEnvironment();
-  // Periods of the batching span processor, the periodic metric reader and the log
-  // record processor.
-  std::chrono::milliseconds spanInterval{5000};
-  std::chrono::milliseconds metricInterval{9000};
-  std::chrono::milliseconds logInterval{1000};
-  // Capacity of each signal's queue (spans, log records); a full queue drops.
-  std::size_t maxQueue = 2048;
 };
 
 // Sets up the process-wide providers. Without the endpoint it logs
