@@ -11,35 +11,13 @@ dsn=${2:-}
 duration=${EVENKO_LOAD_SECONDS:-10}
 port=${EVENKO_LOAD_PORT:-18090}
 work=$(mktemp -d)
-trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; [ -n "${EVENKO_LOAD_KEEP:-}" ] && echo "kept $work" || rm -rf "$work"' EXIT
+trap 'stop_evenko; [ -n "${EVENKO_LOAD_KEEP:-}" ] && echo "kept $work" || rm -rf "$work"' EXIT
+source bench/load/server.sh
 
-if [ "$engine" = sqlite ]; then
-  type=offline
-  dsn="file:$work/evenko.db?_journal_mode=WAL&_synchronous=NORMAL"
-else
-  type=online
-  [ -n "$dsn" ] || { echo "usage: $0 postgres DSN" >&2; exit 2; }
-fi
-cat > "$work/config.yml" <<YAML
-instance_id: "L1"
-instance_type: $type
-dsn: "$dsn"
-log_level: warn
-http_port: $port
-admin: {login: admin, password: "load-secret"}
-sync: {sync_token: "load-token"}
-YAML
-(cd "$work" && exec "$OLDPWD/build/src/evenko" -config config.yml >"$work/server.log" 2>&1) &
-pid=$!
-for _ in $(seq 100); do
-  curl -fs "http://127.0.0.1:$port/api/health" >/dev/null && break
-  sleep 0.1
-done
-cookie=$(curl -fs -c - -o /dev/null -H 'Content-Type: application/json' \
-  -d '{"login":"admin","password":"load-secret"}' "http://127.0.0.1:$port/api/login" |
-  awk '$6 == "session_id" {print "session_id=" $7}')
-event=$(curl -fs -H "Cookie: $cookie" -H 'Content-Type: application/json' \
-  -d '{"name":"Load"}' "http://127.0.0.1:$port/api/events" | sed -E 's/.*"id":([0-9]+).*/\1/')
+[ "$engine" = sqlite ] || [ -n "$dsn" ] || { echo "usage: $0 postgres DSN" >&2; exit 2; }
+start_evenko "$work" "$port" "$engine" "$dsn"
+cookie=$(sign_in "$port")
+event=$(create_event "$port" "$cookie" Load)
 export EVENKO_COOKIE=$cookie EVENKO_EVENT=$event EVENKO_CODES=$work/codes.txt
 
 echo "== manual registration ($engine, 32 connections, ${duration}s)"

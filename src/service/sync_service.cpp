@@ -6,6 +6,7 @@
 #include "core/json.hpp"
 #include "http/client.hpp"
 #include "log/log.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace evenko::service {
 
@@ -277,7 +278,19 @@ Result<std::string> SyncService::postJSON(const Context& ctx, std::string_view p
   req.body = std::move(request);
   req.timeout = cfg_.HTTPTimeout.count() > 0 ? cfg_.HTTPTimeout
                                              : std::chrono::nanoseconds(kDefaultHTTPTimeout);
-  auto reply = http::post(ctx, req);
+  // The online server continues the venue's trace from the headers.
+  static const telemetry::Tracer tracer("evenko/sync");
+  telemetry::Span span = telemetry::enabled()
+                             ? tracer.start(ctx, "POST " + std::string(path),
+                                            {{"http.method", "POST"}, {"url.path", path}},
+                                            telemetry::SpanKind::Client)
+                             : telemetry::Span(ctx);
+  telemetry::injectHeaders(span.context(), [&req](std::string_view name, std::string_view value) {
+    req.headers.emplace_back(std::string(name), std::string(value));
+  });
+  auto reply = http::post(span.context(), req);
+  if (reply) span.setAttribute("http.status_code", reply->status);
+  if (!reply || reply->status >= 400) span.setErrorStatus(reply ? "status " + std::to_string(reply->status) : reply.error().text());
   if (!reply) return fail(wrap(reply.error(), "do request"));
   if (reply->status < 200 || reply->status > 299) {
     return failMsg(fmt::format("status {}: {}", reply->status, reply->body));

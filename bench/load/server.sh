@@ -1,0 +1,52 @@
+# Shared by the load scripts (sourced, not run): starts an evenko instance in a work
+# directory and signs in.
+#   start_evenko WORK PORT ENGINE DSN [VAR=VALUE ...]   sets $pid; extra variables go to
+#                                                        the server's environment
+#   sign_in PORT                                         prints the session cookie
+#   create_event PORT COOKIE NAME                        prints the new event's id
+#   stop_evenko                                          SIGTERM and wait
+
+start_evenko() {
+  local work=$1 port=$2 engine=$3 dsn=$4 type=offline
+  shift 4
+  if [ "$engine" = sqlite ]; then
+    dsn=${dsn:-"file:$work/evenko.db?_journal_mode=WAL&_synchronous=NORMAL"}
+  else
+    type=online
+    [ -n "$dsn" ] || { echo "postgres needs a DSN" >&2; return 2; }
+  fi
+  mkdir -p "$work"
+  cat > "$work/config.yml" <<YAML
+instance_id: "L1"
+instance_type: $type
+dsn: "$dsn"
+log_level: warn
+http_port: $port
+admin: {login: admin, password: "load-secret"}
+sync: {sync_token: "load-token"}
+YAML
+  (cd "$work" && exec env "$@" "$OLDPWD/build/src/evenko" -config config.yml >"$work/server.log" 2>&1) &
+  pid=$!
+  for _ in $(seq 100); do
+    curl -fs "http://127.0.0.1:$port/api/health" >/dev/null && return 0
+    sleep 0.1
+  done
+  echo "evenko did not start; see $work/server.log" >&2
+  return 1
+}
+
+sign_in() {
+  curl -fs -c - -o /dev/null -H 'Content-Type: application/json' \
+    -d '{"login":"admin","password":"load-secret"}' "http://127.0.0.1:$1/api/login" |
+    awk '$6 == "session_id" {print "session_id=" $7}'
+}
+
+create_event() {
+  curl -fs -H "Cookie: $2" -H 'Content-Type: application/json' \
+    -d "{\"name\":\"$3\"}" "http://127.0.0.1:$1/api/events" | sed -E 's/.*"id":([0-9]+).*/\1/'
+}
+
+stop_evenko() {
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
