@@ -1,5 +1,5 @@
 # Shared by the load scripts (sourced, not run): starts an evenko instance in a work
-# directory and signs in.
+# directory and signs in. EVENKO_BIN picks another executable than build/src/evenko.
 #   start_evenko WORK PORT ENGINE DSN [VAR=VALUE ...]   sets $pid; extra variables go to
 #                                                        the server's environment
 #   sign_in PORT                                         prints the session cookie
@@ -25,7 +25,7 @@ http_port: $port
 admin: {login: admin, password: "load-secret"}
 sync: {sync_token: "load-token"}
 YAML
-  (cd "$work" && exec env "$@" "$OLDPWD/build/src/evenko" -config config.yml >"$work/server.log" 2>&1) &
+  (cd "$work" && exec env "$@" "${EVENKO_BIN:-$OLDPWD/build/src/evenko}" -config config.yml >"$work/server.log" 2>&1) &
   pid=$!
   for _ in $(seq 100); do
     curl -fs "http://127.0.0.1:$port/api/health" >/dev/null && return 0

@@ -67,6 +67,16 @@ class BatchQueue {
     return true;
   }
 
+  // Waits for the worker to end, after shutdown(); the caller makes sure the export in
+  // progress ends (the exporter's own shutdown interrupts it).
+  void join() {
+    {
+      std::lock_guard lk(mu_);
+      if (!stopping_) return;
+    }
+    if (worker_.joinable()) worker_.join();
+  }
+
   // Items dropped because the queue was full, since the start.
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
   // Drops since the last call, for an occasional log line.

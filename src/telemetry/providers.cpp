@@ -60,6 +60,23 @@ void ExportTrouble::dropped(std::uint64_t count) {
             {{"signal", signal_}, {"dropped", n}});
 }
 
+// Items of one batch grouped by their scope, in the order the scopes first appear.
+template <class Group, class Item, class ScopeOf, class Take>
+std::vector<Group> groupByScope(std::vector<Item>& batch, ScopeOf scopeOf, Take take) {
+  std::vector<Group> groups;
+  std::vector<const std::string*> names;
+  for (auto& item : batch) {
+    const std::string* scope = scopeOf(item);
+    auto at = static_cast<std::size_t>(std::find(names.begin(), names.end(), scope) - names.begin());
+    if (at == names.size()) {
+      names.push_back(scope);
+      groups.push_back(Group{otlp::InstrumentationScope{*scope, {}, {}}, {}});
+    }
+    take(groups[at], item);
+  }
+  return groups;
+}
+
 // ---- traces ----
 
 TracerProvider::TracerProvider(otlp::Resource resource, OtlpSignalConfig config,
@@ -77,16 +94,9 @@ void TracerProvider::onEnd(std::unique_ptr<SpanRecord> span) { queue_.offer(std:
 Status TracerProvider::exportBatch(std::vector<std::unique_ptr<SpanRecord>> batch,
                                    Clock::time_point deadline) {
   trouble_.dropped(queue_.takeDroppedSinceLastReport());
-  std::vector<otlp::ScopeSpans> scopes;
-  std::vector<const std::string*> names;
-  for (auto& rec : batch) {
-    auto at = std::find(names.begin(), names.end(), rec->scope) - names.begin();
-    if (static_cast<std::size_t>(at) == names.size()) {
-      names.push_back(rec->scope);
-      scopes.push_back(otlp::ScopeSpans{otlp::InstrumentationScope{*rec->scope, {}, {}}, {}});
-    }
-    scopes[at].spans.push_back(std::move(rec->data));
-  }
+  auto scopes = groupByScope<otlp::ScopeSpans>(
+      batch, [](const auto& rec) { return rec->scope; },
+      [](otlp::ScopeSpans& g, auto& rec) { g.spans.push_back(std::move(rec->data)); });
   std::string body = protocol_ == OtlpProtocol::HttpJson
                          ? otlp::json::encodeTraces(resource_, scopes)
                          : otlp::proto::encodeTraces(resource_, scopes);
@@ -97,7 +107,8 @@ Status TracerProvider::exportBatch(std::vector<std::unique_ptr<SpanRecord>> batc
 
 Status TracerProvider::shutdown(Clock::time_point deadline) {
   auto st = queue_.shutdown(deadline);
-  exporter_.shutdown();
+  exporter_.shutdown();  // cuts off an export still running past the deadline
+  queue_.join();
   return st;
 }
 
@@ -117,16 +128,9 @@ void LoggerProvider::emit(ScopedLogRecord record) { queue_.offer(std::move(recor
 Status LoggerProvider::exportBatch(std::vector<ScopedLogRecord> batch,
                                    Clock::time_point deadline) {
   trouble_.dropped(queue_.takeDroppedSinceLastReport());
-  std::vector<otlp::ScopeLogs> scopes;
-  std::vector<const std::string*> names;
-  for (auto& rec : batch) {
-    auto at = std::find(names.begin(), names.end(), rec.scope) - names.begin();
-    if (static_cast<std::size_t>(at) == names.size()) {
-      names.push_back(rec.scope);
-      scopes.push_back(otlp::ScopeLogs{otlp::InstrumentationScope{*rec.scope, {}, {}}, {}});
-    }
-    scopes[at].records.push_back(std::move(rec.data));
-  }
+  auto scopes = groupByScope<otlp::ScopeLogs>(
+      batch, [](const auto& rec) { return rec.scope; },
+      [](otlp::ScopeLogs& g, auto& rec) { g.records.push_back(std::move(rec.data)); });
   std::string body = protocol_ == OtlpProtocol::HttpJson ? otlp::json::encodeLogs(resource_, scopes)
                                                          : otlp::proto::encodeLogs(resource_, scopes);
   auto st = exporter_.exportBody(std::move(body), deadline);
@@ -136,7 +140,8 @@ Status LoggerProvider::exportBatch(std::vector<ScopedLogRecord> batch,
 
 Status LoggerProvider::shutdown(Clock::time_point deadline) {
   auto st = queue_.shutdown(deadline);
-  exporter_.shutdown();
+  exporter_.shutdown();  // cuts off an export still running past the deadline
+  queue_.join();
   return st;
 }
 

@@ -131,29 +131,17 @@ std::pair<ShutdownFn, Status> SetupOTelSDK(const Context& ctx, SetupOptions opti
   auto batchOptions = [](const BatchSettings& b) {
     return BatchQueueOptions{b.maxQueueSize, b.maxExportBatchSize, b.scheduleDelay, b.exportTimeout};
   };
-  auto* tracer = new TracerProvider(resource, cfg.traces, batchOptions(cfg.spanBatch));
-  list->ops.push_back([tracer](Clock::time_point deadline) {
-    TracerProvider* expected = tracer;
-    gTracer.compare_exchange_strong(expected, nullptr);
-    return tracer->shutdown(deadline);
-  });
-  gTracer.store(tracer, std::memory_order_release);
-
-  auto* meter = new MeterProvider(resource, cfg.metrics, cfg.metricInterval, cfg.metricTimeout);
-  list->ops.push_back([meter](Clock::time_point deadline) {
-    MeterProvider* expected = meter;
-    gMeter.compare_exchange_strong(expected, nullptr);
-    return meter->shutdown(deadline);
-  });
-  gMeter.store(meter, std::memory_order_release);
-
-  auto* logger = new LoggerProvider(resource, cfg.logs, batchOptions(cfg.logBatch));
-  list->ops.push_back([logger](Clock::time_point deadline) {
-    LoggerProvider* expected = logger;
-    gLogger.compare_exchange_strong(expected, nullptr);
-    return logger->shutdown(deadline);
-  });
-  gLogger.store(logger, std::memory_order_release);
+  auto install = [&list]<class Provider>(std::atomic<Provider*>& global, Provider* provider) {
+    list->ops.push_back([&global, provider](Clock::time_point deadline) {
+      Provider* expected = provider;
+      global.compare_exchange_strong(expected, nullptr);
+      return provider->shutdown(deadline);
+    });
+    global.store(provider, std::memory_order_release);
+  };
+  install(gTracer, new TracerProvider(resource, cfg.traces, batchOptions(cfg.spanBatch)));
+  install(gMeter, new MeterProvider(resource, cfg.metrics, cfg.metricInterval, cfg.metricTimeout));
+  install(gLogger, new LoggerProvider(resource, cfg.logs, batchOptions(cfg.logBatch)));
 
   log::info(ctx, "OpenTelemetry export set up",
             {{"protocol", std::string(protocolName(cfg.traces.protocol))}});

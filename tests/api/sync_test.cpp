@@ -560,26 +560,13 @@ TEST_F(SyncFaults, WithTheOnlineServerDownNothingIsMarkedAndAllArrivesLater) {
   EXPECT_EQ(1, online.at("winners"));
 }
 
-// A port nobody listens on right now, for a process that must be told its port.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The venue as its own process, killed after the online server stored its push and
 // before the answer arrived: nothing was marked, so the restarted venue sends the rows
 // again, and the online server merges them into what it already has.
 TEST_F(SyncFaults, AVenueKilledBeforeThePushAnswerLosesNothingAndDoublesNothing) {
   const auto eventId = onlineEvent();
   FlakyLine line(online_.port());
-  const int port = freePort();
+  const int port = unusedPort();
   const auto venueDir = dir_ / "process";
   std::filesystem::create_directories(venueDir);
   ASSERT_TRUE(copyMigratedSqlite(venueDir / "venue.db"));

@@ -29,18 +29,6 @@ namespace bj = boost::json;
 using otlptest::OtlpReceiver;
 using otlptest::RawField;
 
-int otelFreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 const std::string kZeroTrace(32, '0');
 
 // One span as either decoder gives it, ids in a comparable form: hex for JSON, protoc's
@@ -219,7 +207,7 @@ class OtelServer {
       EXPECT_TRUE(testdb::copyMigratedSqlite(dir_ / "venue.db"));
       dsn_ = "venue.db";
     }
-    port_ = otelFreePort();
+    port_ = unusedPort();
     clitest::writeFile(
         dir_ / "config.yml",
         fmt::format("instance_id: \"T1\"\ninstance_type: {}\ndsn: \"{}\"\nlog_level: info\n"

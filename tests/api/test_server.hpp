@@ -49,6 +49,10 @@ class Client {
   boost::beast::flat_buffer buffer_;
 };
 
+// A port of 127.0.0.1 that nobody listens on right now, for a process that must be told
+// its port.
+int unusedPort();
+
 // A request on a fresh connection.
 Reply request(int port, std::string_view method, std::string_view target, std::string body = {},
               const Headers& headers = {});
