@@ -89,6 +89,33 @@ void readBatch(Reader& r, std::string_view prefix, BatchSettings& b) {
   b.maxExportBatchSize = std::min(b.maxExportBatchSize, b.maxQueueSize);
 }
 
+SamplerConfig readSampler(Reader& r) {
+  SamplerConfig s;
+  std::string name = str::toLower(r.get("OTEL_TRACES_SAMPLER"));
+  if (name.empty()) return s;
+  std::string_view rule = name;
+  s.parentBased = rule.starts_with("parentbased_");
+  if (s.parentBased) rule.remove_prefix(std::string_view("parentbased_").size());
+  if (rule == "always_on") {
+    s.ratio = 1.0;
+  } else if (rule == "always_off") {
+    s.ratio = 0.0;
+  } else if (rule == "traceidratio") {
+    std::string arg = r.get("OTEL_TRACES_SAMPLER_ARG");
+    char* end = nullptr;
+    double v = arg.empty() ? 1.0 : std::strtod(arg.c_str(), &end);
+    if (!arg.empty() && (end != arg.c_str() + arg.size() || !(v >= 0.0 && v <= 1.0))) {
+      r.warn("OTEL_TRACES_SAMPLER_ARG: \"{}\" is not a ratio between 0 and 1, 1 taken", arg);
+      v = 1.0;
+    }
+    s.ratio = v;
+  } else {
+    r.warn("OTEL_TRACES_SAMPLER: \"{}\" is not supported, parentbased_always_on taken", name);
+    return SamplerConfig{};
+  }
+  return s;
+}
+
 std::optional<OtlpProtocol> readProtocol(Reader& r, const std::string& var) {
   std::string text = str::toLower(r.get(var));
   if (text.empty()) return std::nullopt;
@@ -295,6 +322,7 @@ OtlpExportConfig readOtlpExportConfig(const EnvGetter& env, std::string_view pro
   e::readBatch(r, "OTEL_BLRP", cfg.logBatch);
   cfg.metricInterval = e::readTimeout(r, "OTEL_METRIC_EXPORT_INTERVAL").value_or(cfg.metricInterval);
   cfg.metricTimeout = e::readTimeout(r, "OTEL_METRIC_EXPORT_TIMEOUT").value_or(cfg.metricTimeout);
+  cfg.sampler = e::readSampler(r);
   return cfg;
 }
 

@@ -51,6 +51,16 @@ struct BatchSettings {
   std::size_t maxExportBatchSize = 512;
 };
 
+// Which new traces are recorded (OTEL_TRACES_SAMPLER / OTEL_TRACES_SAMPLER_ARG). A trace
+// that is not recorded still gets its ids, so logs and X-Trace-Id carry them.
+struct SamplerConfig {
+  // parentbased_*: a span with a parent follows the parent's choice; the rule below
+  // decides for roots only. Otherwise the rule decides for every span.
+  bool parentBased = true;
+  // The share of traces recorded: 1 (always_on), 0 (always_off) or the ratio given.
+  double ratio = 1.0;
+};
+
 struct OtlpExportConfig {
   bool endpointSet = false;  // OTEL_EXPORTER_OTLP_ENDPOINT is not empty
   bool sdkDisabled = false;  // OTEL_SDK_DISABLED is "true" (any case)
@@ -70,6 +80,8 @@ struct OtlpExportConfig {
   BatchSettings logBatch{std::chrono::milliseconds(1000)};
   std::chrono::milliseconds metricInterval{9000};
   std::chrono::milliseconds metricTimeout{30000};
+  // Default parentbased_always_on.
+  SamplerConfig sampler;
 
   // Settings that were ignored or replaced, one readable line each.
   std::vector<std::string> warnings;

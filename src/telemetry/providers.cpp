@@ -80,14 +80,28 @@ std::vector<Group> groupByScope(std::vector<Item>& batch, ScopeOf scopeOf, Take 
 // ---- traces ----
 
 TracerProvider::TracerProvider(otlp::Resource resource, OtlpSignalConfig config,
-                               BatchQueueOptions options)
+                               BatchQueueOptions options, SamplerConfig sampler)
     : resource_(std::move(resource)),
       protocol_(config.protocol),
+      sampler_(sampler),
+      ratioBound_(sampler.ratio >= 1.0 ? UINT64_MAX
+                                       : static_cast<std::uint64_t>(sampler.ratio * 0x1p64)),
       exporter_(std::move(config)),
       queue_(options, [this](std::vector<std::unique_ptr<SpanRecord>> batch,
                              Clock::time_point deadline) {
         return exportBatch(std::move(batch), deadline);
       }) {}
+
+bool TracerProvider::sample(const std::array<unsigned char, 16>& traceId,
+                            std::optional<bool> parentSampled) const {
+  if (sampler_.parentBased && parentSampled) return *parentSampled;
+  if (sampler_.ratio >= 1.0) return true;
+  // The low half of the trace id is random: the same trace gets the same answer in every
+  // process that uses the same ratio.
+  std::uint64_t low = 0;
+  for (int i = 8; i < 16; ++i) low = (low << 8) | traceId[static_cast<std::size_t>(i)];
+  return low < ratioBound_;
+}
 
 void TracerProvider::onEnd(std::unique_ptr<SpanRecord> span) { queue_.offer(std::move(span)); }
 

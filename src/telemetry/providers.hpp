@@ -63,7 +63,10 @@ class SpanRecord {
 
 class TracerProvider {
  public:
-  TracerProvider(otlp::Resource resource, OtlpSignalConfig config, BatchQueueOptions options);
+  TracerProvider(otlp::Resource resource, OtlpSignalConfig config, BatchQueueOptions options,
+                 SamplerConfig sampler = {});
+  // Whether a new span is recorded: parentSampled is empty for a root span.
+  bool sample(const std::array<unsigned char, 16>& traceId, std::optional<bool> parentSampled) const;
   // Queues an ended span; dropped (and counted) when the queue is full or shut down.
   void onEnd(std::unique_ptr<SpanRecord> span);
   Status shutdown(Clock::time_point deadline);
@@ -74,6 +77,8 @@ class TracerProvider {
 
   otlp::Resource resource_;
   OtlpProtocol protocol_;
+  SamplerConfig sampler_;
+  std::uint64_t ratioBound_;  // trace ids whose low 8 bytes are below this are recorded
   OtlpHttpExporter exporter_;
   ExportTrouble trouble_{"traces"};
   BatchQueue<std::unique_ptr<SpanRecord>> queue_;  // last: its worker uses the rest

@@ -139,7 +139,8 @@ std::pair<ShutdownFn, Status> SetupOTelSDK(const Context& ctx, SetupOptions opti
     });
     global.store(provider, std::memory_order_release);
   };
-  install(gTracer, new TracerProvider(resource, cfg.traces, batchOptions(cfg.spanBatch)));
+  install(gTracer,
+          new TracerProvider(resource, cfg.traces, batchOptions(cfg.spanBatch), cfg.sampler));
   install(gMeter, new MeterProvider(resource, cfg.metrics, cfg.metricInterval, cfg.metricTimeout));
   install(gLogger, new LoggerProvider(resource, cfg.logs, batchOptions(cfg.logBatch)));
 
@@ -208,9 +209,10 @@ Span Tracer::start(const Context& ctx, std::string name, Attrs attrs, SpanKind k
     self.traceId = newTraceId().bytes();
   }
   self.spanId = newSpanId().bytes();
-  if (parent.valid() && !parent.sampled()) {
-    // The caller chose not to record this trace: pass its id on, record nothing.
-    self.traceFlags = parent.traceFlags;
+  if (!provider->sample(self.traceId,
+                        parent.valid() ? std::optional<bool>(parent.sampled()) : std::nullopt)) {
+    // Not recorded: the ids go on (logs, X-Trace-Id, outgoing headers), nothing else.
+    self.traceFlags = static_cast<std::uint8_t>(parent.traceFlags & ~kTraceFlagSampled);
     return Span(ctx.with_span(std::move(self)), nullptr);
   }
   self.traceFlags = kTraceFlagSampled;

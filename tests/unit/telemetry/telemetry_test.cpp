@@ -337,6 +337,50 @@ TEST_F(TelemetryTest, ASlowCollectorNeverBlocksRecordingAndTheQueueStaysBounded)
   EXPECT_FALSE(st.has_value()) << "what was still queued could not be delivered in time";
 }
 
+// The sampler decides which traces are recorded; ids travel either way.
+TEST_F(TelemetryTest, TheSamplerSettingsChooseWhichTracesAreRecorded) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(deadPort());
+  const std::string sampledParent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+  struct Case {
+    const char* sampler;
+    const char* arg;
+    int minRoots, maxRoots;  // of 4000 root spans recorded
+    bool childOfSampled;     // a child of a sampled remote parent is recorded
+  };
+  const Case cases[] = {
+      {"", "", 4000, 4000, true},
+      {"always_off", "", 0, 0, false},
+      {"parentbased_always_off", "", 0, 0, true},
+      {"traceidratio", "0.25", 800, 1200, false},  // about 1000; sd about 27
+      {"parentbased_traceidratio", "0.25", 800, 1200, true},
+      {"traceidratio", "2", 4000, 4000, true},  // not a ratio: always on, with a warning
+      {"jaeger_remote", "", 4000, 4000, true},  // not supported: the default
+  };
+  for (const auto& c : cases) {
+    auto [shutdown, status] = SetupOTelSDK(
+        Context::background(), {"1", envOf({{"OTEL_EXPORTER_OTLP_ENDPOINT", dead},
+                                            {"OTEL_TRACES_SAMPLER", c.sampler},
+                                            {"OTEL_TRACES_SAMPLER_ARG", c.arg}})});
+    ASSERT_TRUE(status.has_value());
+    int recorded = 0;
+    for (int i = 0; i < 4000; ++i) {
+      Span s = startSpan(Context::background(), "root");
+      EXPECT_TRUE(s.context().span().valid()) << "ids even when not recorded";
+      EXPECT_EQ(s.recording(), s.context().span().sampled());
+      Span child = startSpan(s.context(), "child");
+      EXPECT_EQ(s.recording(), child.recording()) << c.sampler << ": a trace is whole or absent";
+      recorded += s.recording() ? 1 : 0;
+    }
+    EXPECT_GE(recorded, c.minRoots) << c.sampler;
+    EXPECT_LE(recorded, c.maxRoots) << c.sampler;
+    Context remote = extractHeaders(Context::background(), [&](std::string_view name) {
+      return name == "traceparent" ? sampledParent : std::string();
+    });
+    EXPECT_EQ(c.childOfSampled, startSpan(remote, "continued").recording()) << c.sampler;
+    (void)shutdown(within(std::chrono::seconds(0)));  // nothing to deliver
+  }
+}
+
 TEST(TelemetryMetrics, AttributeSetsAreOrderFreeAndBoundedInNumber) {
   OtlpSignalConfig nowhere;
   nowhere.endpoint = "http://127.0.0.1:9/v1/metrics";
