@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The cost of telemetry export on the request path, in one run: /api/health and check-in
 # under wrk (32 connections) with export off, then with export on to a local collector
-# (bench/load/otlp_sink.py, answering at once), each on a fresh instance.
+# (bench/load/otlp_sink.py, answering at once), and on with one trace in ten recorded,
+# each on a fresh instance.
 #   bash bench/load/telemetry_load.sh sqlite
 #   bash bench/load/telemetry_load.sh postgres DSN
 # Builds nothing: run scripts/build first. Ends with a table of requests/s and p99.
@@ -55,6 +56,8 @@ run_mode() {
 
 run_mode off
 run_mode on OTEL_EXPORTER_OTLP_ENDPOINT="http://127.0.0.1:$sink_port" OTEL_SERVICE_NAME=evenko-load
+run_mode on-10% OTEL_EXPORTER_OTLP_ENDPOINT="http://127.0.0.1:$sink_port" OTEL_SERVICE_NAME=evenko-load \
+  OTEL_TRACES_SAMPLER=parentbased_traceidratio OTEL_TRACES_SAMPLER_ARG=0.1
 kill "$sink"
 wait "$sink" 2>/dev/null || true
 sink=
