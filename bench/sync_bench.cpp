@@ -21,7 +21,7 @@
 
 #include "app/app.hpp"
 #include "app/config.hpp"
-#include "http/client.hpp"
+#include "core/http_client.hpp"
 #include "log/log.hpp"
 #include "storage/pg_pool.hpp"
 #include "storage/repo.hpp"

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "core/json.hpp"
-#include "http/client.hpp"
+#include "core/http_client.hpp"
 #include "log/log.hpp"
 #include "telemetry/telemetry.hpp"
 

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <random>
 
-#include "http/client.hpp"
+#include "core/http_client.hpp"
 #include "telemetry/otlp_json.hpp"
 #include "telemetry/otlp_proto.hpp"
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "cli/evenko_process.hpp"
-#include "http/client.hpp"
+#include "core/http_client.hpp"
 #include "log/log.hpp"
 #include "storage/pg_pool.hpp"
 #include "storage/sqlite_db.hpp"

@@ -1,5 +1,6 @@
 #pragma once
-// An outgoing HTTP client on libcurl, for the sync exchange with the online instance.
+// An outgoing HTTP client on libcurl, for the sync exchange with the online instance and
+// the telemetry export.
 // One call is one request on a fresh handle: thread-safe, no state between calls.
 // https URLs verify the server's certificate against the system's trust store.
 //

@@ -1,4 +1,4 @@
-#include "http/client.hpp"
+#include "core/http_client.hpp"
 
 #include <charconv>
 
