@@ -15,7 +15,7 @@ namespace {
 using storage::Params;
 using storage::Row;
 
-constexpr std::int64_t kNewest = 21;
+constexpr std::int64_t kNewest = 22;
 
 // ---- the final schema, in logical types --------------------------------------------
 
@@ -167,6 +167,7 @@ const std::set<std::string> kFinalIndexes = {
     "winners -(event_id,participant_id) unique",
     "winners idx_winners_event(event_id)",
     "winners idx_winners_external_simplified(external_id) unique partial",
+    "winners idx_winners_participant(participant_id)",
     "winners_excluded -(event_id,participant_id) unique",
     "winners_excluded idx_winners_excluded_event(event_id)",
     "winners_excluded idx_winners_excluded_external(external_id) unique partial",
