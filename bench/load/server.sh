@@ -1,5 +1,6 @@
 # Shared by the load scripts (sourced, not run): starts an evenko instance in a work
-# directory and signs in. EVENKO_BIN picks another executable than build/src/evenko.
+# directory and signs in. EVENKO_BIN picks another executable than build/src/evenko,
+# EVENKO_LOAD_LOG_LEVEL another log level than warn.
 #   start_evenko WORK PORT ENGINE DSN [VAR=VALUE ...]   sets $pid; extra variables go to
 #                                                        the server's environment
 #   sign_in PORT                                         prints the session cookie
@@ -20,7 +21,7 @@ start_evenko() {
 instance_id: "L1"
 instance_type: $type
 dsn: "$dsn"
-log_level: warn
+log_level: ${EVENKO_LOAD_LOG_LEVEL:-warn}
 http_port: $port
 admin: {login: admin, password: "load-secret"}
 sync: {sync_token: "load-token"}

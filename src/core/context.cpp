@@ -227,7 +227,7 @@ CancelRegistration Context::on_cancel(std::function<void()> fn) const {
   return CancelRegistration(node_->cancel, id);
 }
 
-Attrs Context::attrs() const { return node_->attrs; }
+const Attrs& Context::attrs() const { return node_->attrs; }
 const SpanContext& Context::span() const { return node_->span; }
 
 const std::any* Context::value(const void* key) const {

@@ -105,7 +105,7 @@ class Context {
   CancelRegistration on_cancel(std::function<void()> fn) const;
 
   // Log attributes carried by this context, earliest first.
-  Attrs attrs() const;
+  const Attrs& attrs() const;
   const SpanContext& span() const;
   const std::any* value(const void* key) const;
 

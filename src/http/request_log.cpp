@@ -81,7 +81,8 @@ Middleware Log(std::vector<LogOption> opts) {
   return [cfg = std::move(cfg)](Request& req, Response& res, Next next) {
     const SpanContext span = req.ctx().span();
     req.ctx() = req.ctx().with_attrs({{"system", "api"}, {"subsystem", "http_server"}});
-    const bool quiet = isQuiet(cfg, req.path());
+    // Below INFO neither record is written: nothing of them is built.
+    const bool quiet = !log::enabled(log::kInfo) || isQuiet(cfg, req.path());
     if (!quiet) logIncoming(cfg, req);
     res.setHeader("X-Trace-Id", span.traceIdHex());
     res.setHeader("X-Span-Id", span.spanIdHex());

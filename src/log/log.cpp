@@ -7,11 +7,13 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/json.hpp"
@@ -30,25 +32,41 @@ class Output {
  public:
   explicit Output(std::unique_ptr<RotatingFile> file) : file_(std::move(file)) {}
 
-  // Callers serialise writes (State::writeMu).
-  void write(std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
+  // One batch of whole lines. Only the writer (or a caller holding State::mu when there
+  // is no writer) calls this, so batches never interleave.
+  void write(std::string_view lines) {
+    std::fwrite(lines.data(), 1, lines.size(), stdout);
     std::fflush(stdout);
-    if (file_) (void)file_->write(line);
+    if (file_) (void)file_->write(lines);
   }
 
  private:
   std::unique_ptr<RotatingFile> file_;
 };
 
+// Records wait here, formatted, for the writer thread, which writes them in batches: when
+// kBatchBytes have gathered or kWriterPeriod has passed. Beyond kMaxPendingBytes records
+// are dropped and counted, and the writer says so in a record of its own.
+constexpr std::size_t kBatchBytes = 64 * 1024;
+constexpr std::size_t kMaxPendingBytes = 16 * 1024 * 1024;
+constexpr auto kWriterPeriod = std::chrono::milliseconds(20);
+
 struct State {
-  std::mutex writeMu;
-  std::shared_ptr<Output> output;                // guarded by writeMu; null until installed
-  std::vector<std::shared_ptr<Output>> retired;  // guarded by writeMu; open until exit
-  std::function<void(std::string_view)> sink;    // guarded by writeMu
+  std::mutex mu;
+  std::condition_variable wake;     // the writer: a batch is due, a flush asked, stopping
+  std::condition_variable written;  // flush(): the writer got further
+  std::shared_ptr<Output> output;                // guarded by mu; null until installed
+  std::vector<std::shared_ptr<Output>> retired;  // guarded by mu; open until exit
+  std::function<void(std::string_view)> sink;    // guarded by mu
+  std::string pending;                           // guarded by mu
+  std::uint64_t queued = 0, done = 0;            // records, guarded by mu
+  std::uint64_t dropped = 0;                     // guarded by mu
+  bool flushAsked = false;                       // guarded by mu
+  bool writerRunning = false, stopping = false;  // guarded by mu
+  std::thread writer;
 
   std::mutex defaultMu;
-  Logger defaultLogger;  // guarded by defaultMu
+  std::shared_ptr<const Logger> defaultLogger = std::make_shared<Logger>();  // guarded by defaultMu
 };
 
 // Never destroyed: threads may log while static destructors run at exit.
@@ -56,6 +74,11 @@ State& state() {
   static State* s = new State;
   return *s;
 }
+
+std::atomic<bool> gSinkOn{false};
+std::atomic<std::uint64_t> gFormatted{0};
+// Bumped whenever the default logger changes; threads keep a copy until it moves.
+std::atomic<std::uint64_t> gDefaultGeneration{1};
 
 std::atomic<int> gLevel{kInfo};
 std::atomic<bool> gInstalled{false};
@@ -182,9 +205,10 @@ void appendAttrs(std::string& out, const Attrs& attrs) {
   }
 }
 
-std::string jsonRecord(SysTime t, int level, std::string_view msg, const Attrs& bound,
-                       const Attrs& call, const Context& ctx) {
-  std::string out = "{\"time\":";
+// Appends the record's JSON line (without the line break) to out.
+void appendJsonRecord(std::string& out, SysTime t, int level, std::string_view msg,
+                      const Attrs& bound, const Attrs& call, const Context& ctx) {
+  out += "{\"time\":";
   json::appendString(out, formatRFC3339Local(t));
   out += ",\"level\":";
   json::appendString(out, levelName(level));
@@ -197,7 +221,6 @@ std::string jsonRecord(SysTime t, int level, std::string_view msg, const Attrs& 
     out += ",\"trace_id\":\"" + span.traceIdHex() + "\",\"span_id\":\"" + span.spanIdHex() + "\"";
   }
   out += '}';
-  return out;
 }
 
 // "2006/01/02 15:04:05 " in local time: the prefix of plain lines.
@@ -218,6 +241,87 @@ std::string textRecord(SysTime t, int level, std::string_view msg, const Attrs& 
   }
   for (const auto& [key, value] : ctx.attrs()) out += " " + key + "=" + json::encode(value);
   return out + "\n";
+}
+
+// The writer thread: takes what has gathered and writes it to the output in one batch.
+void writerLoop() {
+  State& st = state();
+  std::unique_lock lk(st.mu);
+  for (;;) {
+    st.wake.wait_for(lk, kWriterPeriod, [&] {
+      return st.stopping || st.flushAsked || st.pending.size() >= kBatchBytes;
+    });
+    st.flushAsked = false;
+    if (st.pending.empty() && st.dropped == 0) {
+      if (st.stopping) break;
+      continue;
+    }
+    std::string batch;
+    batch.swap(st.pending);
+    st.pending.reserve(kBatchBytes);
+    const std::uint64_t upTo = st.queued;
+    const std::uint64_t dropped = std::exchange(st.dropped, 0);
+    std::shared_ptr<Output> out = st.output;
+    lk.unlock();
+    if (dropped > 0) {
+      std::string line;
+      appendJsonRecord(line, nowUtc(), kWarn, "log records dropped", {},
+                       {{"dropped", dropped}}, Context::background());
+      line += '\n';
+      batch.insert(0, line);
+    }
+    if (out) out->write(batch);
+    lk.lock();
+    st.done = upTo;
+    st.written.notify_all();
+  }
+  st.writerRunning = false;
+  st.written.notify_all();
+}
+
+// At exit: what was logged is written, then the writer ends. Later records are written
+// directly.
+void stopWriter() {
+  State& st = state();
+  {
+    std::lock_guard lk(st.mu);
+    if (!st.writerRunning) return;
+    st.stopping = true;
+  }
+  st.wake.notify_all();
+  if (st.writer.joinable()) st.writer.join();
+}
+
+// Requires st.mu. Starts the writer once.
+void startWriterLocked(State& st) {
+  if (st.writerRunning || st.stopping) return;
+  st.writerRunning = true;
+  st.writer = std::thread(writerLoop);
+  std::atexit(stopWriter);
+}
+
+// Hands one formatted line (without its break) to the output.
+void emit(std::string& line) {
+  State& st = state();
+  bool kick = false;
+  {
+    std::lock_guard lk(st.mu);
+    if (gSinkOn.load(std::memory_order_relaxed) && st.sink) st.sink(line);
+    line += '\n';
+    if (!st.writerRunning) {
+      // Before the writer starts and after it ended at exit: written here.
+      if (st.output) st.output->write(line);
+      return;
+    }
+    if (st.pending.size() + line.size() > kMaxPendingBytes) {
+      ++st.dropped;
+      return;
+    }
+    st.pending += line;
+    ++st.queued;
+    kick = st.pending.size() >= kBatchBytes && st.pending.size() - line.size() < kBatchBytes;
+  }
+  if (kick) st.wake.notify_one();
 }
 
 }  // namespace
@@ -252,16 +356,17 @@ Status NewStructuredLog(std::string_view level, const std::string& logFile) {
     file = std::move(*opened);
   }
 
+  flush();  // what the previous output was given is written there
   State& st = state();
   {
-    std::lock_guard l(st.writeMu);
+    std::lock_guard l(st.mu);
     if (st.output) st.retired.push_back(std::move(st.output));
     st.output = std::make_shared<Output>(std::move(file));
     gLevel.store(*parsed);
     gInstalled.store(true);
+    startWriterLocked(st);
   }
-  std::lock_guard l(st.defaultMu);
-  st.defaultLogger = Logger();
+  setDefaultAttrs({});
   return {};
 }
 
@@ -276,19 +381,23 @@ bool Logger::enabled(int level) const { return level >= gLevel.load(std::memory_
 void Logger::log(int level, const Context& ctx, std::string_view msg, Attrs attrs) const {
   if (!enabled(level)) return;
   SysTime now = nowUtc();
-  State& st = state();
-  std::string json = jsonRecord(now, level, msg, bound_, attrs, ctx);
-  std::string text = gInstalled.load() ? "" : textRecord(now, level, msg, bound_, attrs, ctx);
-
-  std::lock_guard l(st.writeMu);
-  if (st.output) {
-    json += '\n';
-    st.output->write(json);
-    json.pop_back();
-  } else {
+  gFormatted.fetch_add(1, std::memory_order_relaxed);
+  if (!gInstalled.load()) {
+    std::string json;
+    appendJsonRecord(json, now, level, msg, bound_, attrs, ctx);
+    std::string text = textRecord(now, level, msg, bound_, attrs, ctx);
+    State& st = state();
+    std::lock_guard l(st.mu);
     std::fwrite(text.data(), 1, text.size(), stderr);
+    if (st.sink) st.sink(json);
+    return;
   }
-  if (st.sink) st.sink(json);
+  // Formatted into this thread's buffer; the writer thread does the writing.
+  thread_local std::string line;
+  line.clear();
+  appendJsonRecord(line, now, level, msg, bound_, attrs, ctx);
+  emit(line);
+  if (line.capacity() > 64 * 1024) std::string().swap(line);  // one huge record
 }
 
 void Logger::debug(const Context& ctx, std::string_view msg, Attrs attrs) const {
@@ -304,30 +413,65 @@ void Logger::error(const Context& ctx, std::string_view msg, Attrs attrs) const 
   log(kError, ctx, msg, std::move(attrs));
 }
 
-Logger defaultLogger() {
-  State& st = state();
-  std::lock_guard l(st.defaultMu);
-  return st.defaultLogger;
+namespace {
+
+// The default logger as this thread last saw it: no lock and no copy of its attributes
+// per record, only a check that it has not changed.
+const Logger& currentDefault() {
+  thread_local std::shared_ptr<const Logger> cached;
+  thread_local std::uint64_t generation = 0;
+  std::uint64_t now = gDefaultGeneration.load(std::memory_order_acquire);
+  if (generation != now || !cached) {
+    State& st = state();
+    std::lock_guard l(st.defaultMu);
+    cached = st.defaultLogger;
+    generation = gDefaultGeneration.load(std::memory_order_relaxed);
+  }
+  return *cached;
 }
+
+void logDefault(int level, const Context& ctx, std::string_view msg, Attrs attrs) {
+  if (!enabled(level)) return;  // before anything is copied
+  currentDefault().log(level, ctx, msg, std::move(attrs));
+}
+
+}  // namespace
+
+bool enabled(int level) { return level >= gLevel.load(std::memory_order_relaxed); }
+
+Logger defaultLogger() { return currentDefault(); }
 
 void setDefaultAttrs(Attrs attrs) {
   State& st = state();
   std::lock_guard l(st.defaultMu);
-  st.defaultLogger = Logger(std::move(attrs));
+  st.defaultLogger = std::make_shared<const Logger>(std::move(attrs));
+  gDefaultGeneration.fetch_add(1, std::memory_order_release);
 }
 
 void debug(const Context& ctx, std::string_view msg, Attrs attrs) {
-  defaultLogger().debug(ctx, msg, std::move(attrs));
+  logDefault(kDebug, ctx, msg, std::move(attrs));
 }
 void info(const Context& ctx, std::string_view msg, Attrs attrs) {
-  defaultLogger().info(ctx, msg, std::move(attrs));
+  logDefault(kInfo, ctx, msg, std::move(attrs));
 }
 void warn(const Context& ctx, std::string_view msg, Attrs attrs) {
-  defaultLogger().warn(ctx, msg, std::move(attrs));
+  logDefault(kWarn, ctx, msg, std::move(attrs));
 }
 void error(const Context& ctx, std::string_view msg, Attrs attrs) {
-  defaultLogger().error(ctx, msg, std::move(attrs));
+  logDefault(kError, ctx, msg, std::move(attrs));
 }
+
+void flush() {
+  State& st = state();
+  std::unique_lock lk(st.mu);
+  if (!st.writerRunning) return;
+  const std::uint64_t target = st.queued;
+  st.flushAsked = true;
+  st.wake.notify_all();
+  st.written.wait(lk, [&] { return st.done >= target || !st.writerRunning; });
+}
+
+std::uint64_t formattedRecords() { return gFormatted.load(std::memory_order_relaxed); }
 
 void plain(std::string_view line) {
   if (gInstalled.load()) {
@@ -336,15 +480,16 @@ void plain(std::string_view line) {
   }
   std::string text = plainPrefix(nowUtc()) + std::string(line) + "\n";
   State& st = state();
-  std::lock_guard l(st.writeMu);
+  std::lock_guard l(st.mu);
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 void fatal(std::string_view line) {
   plain(line);
+  flush();
   {
     // The file is written unbuffered; only the standard streams need flushing.
-    std::lock_guard l(state().writeMu);
+    std::lock_guard l(state().mu);
     std::fflush(stdout);
     std::fflush(stderr);
   }
@@ -353,7 +498,8 @@ void fatal(std::string_view line) {
 
 void setTestSink(std::function<void(std::string_view line)> sink) {
   State& st = state();
-  std::lock_guard l(st.writeMu);
+  std::lock_guard l(st.mu);
+  gSinkOn.store(static_cast<bool>(sink));
   st.sink = std::move(sink);
 }
 

@@ -11,9 +11,13 @@
 // lines. The level is shared by every logger and may change at any time; each record is
 // judged by the level in force when it is written.
 //
-// All functions are thread-safe; writes are serialised so lines never interleave. A
-// failure to write a record is not reported.
+// All functions are thread-safe; lines never interleave. A failure to write a record is
+// not reported. Once a structured log is installed, a record is formatted on the calling
+// thread and written by a background writer, in batches (at the latest after 20 ms), in
+// the order the records were made; flush() waits for it, and the process's normal exit
+// flushes too. Past 16 MB waiting, records are dropped and the writer says how many.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -36,9 +40,12 @@ inline constexpr int kError = 8;
 Result<int> parseLevel(std::string_view text);
 std::string levelName(int level);
 
-// The shared level; NewStructuredLog sets it too. Records below it are dropped.
+// The shared level; NewStructuredLog sets it too. Records below it are dropped before
+// anything of them is built.
 void setLevel(int level);
 int currentLevel();
+// Whether a record at this level would be written now.
+bool enabled(int level);
 
 // Builds and installs the process-wide logger at `level` and resets the default
 // logger's bound attributes. With a log file, records go to standard output first, then
@@ -90,12 +97,17 @@ void plain(std::string_view line);
 // (without running static destructors: other threads may still be running).
 [[noreturn]] void fatal(std::string_view line);
 
+// Waits until every record made before the call has been written.
+void flush();
+
 // The attribute value of an error: its text.
 inline boost::json::value errValue(const Error& e) { return boost::json::value(e.text()); }
 
 // Tests: every record that passes the level check is also given, as its JSON line
 // (without the line break), to this sink; an empty function stops it. The sink is called
-// under the write lock, in output order, and must not log.
+// under the output lock, in output order, and must not log.
 void setTestSink(std::function<void(std::string_view line)> sink);
+// Tests: how many records have been formatted since the start.
+std::uint64_t formattedRecords();
 
 }  // namespace evenko::log

@@ -1,6 +1,9 @@
 #include "log/log.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -156,6 +159,7 @@ TEST_F(StructuredLog, LevelFiltersStandardOutputAndFile) {
   info(Context::background(), "shown");
   setLevel(kDebug);  // the shared level may change while logging
   debug(Context::background(), "now shown");
+  flush();
   std::string out = ::testing::internal::GetCapturedStdout();
 
   auto sunk = lines();
@@ -164,6 +168,47 @@ TEST_F(StructuredLog, LevelFiltersStandardOutputAndFile) {
   EXPECT_EQ(out, readFile(file_));
   EXPECT_EQ("INFO", bj::parse(sunk[0]).at("level").as_string());
   EXPECT_EQ("now shown", bj::parse(sunk[1]).at("msg").as_string());
+}
+
+// Below the level a record costs a comparison: nothing is formatted, whichever way it is
+// logged; at the level it is formatted once.
+TEST_F(StructuredLog, RecordsBelowTheLevelAreNeverFormatted) {
+  setLevel(kWarn);
+  const Logger bound = defaultLogger().with({{"system", "api"}});
+  const std::uint64_t before = formattedRecords();
+  for (int i = 0; i < 1000; ++i) {
+    info(Context::background(), "incoming request", {{"path", "/api/health"}});
+    bound.debug(Context::background(), "detail");
+  }
+  EXPECT_EQ(before, formattedRecords());
+  warn(Context::background(), "disk almost full");
+  EXPECT_EQ(before + 1, formattedRecords());
+}
+
+// Records from many threads all reach the file, each thread's in its own order, once
+// flush() returns.
+TEST_F(StructuredLog, ABurstFromManyThreadsArrivesWholeAndInOrder) {
+  constexpr int kThreads = 8, kEach = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) info(Context::background(), "burst", {{"t", t}, {"i", i}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  flush();
+  std::vector<int> next(kThreads, 0);
+  std::istringstream in(readFile(file_));
+  int seen = 0;
+  for (std::string line; std::getline(in, line);) {
+    bj::object rec = bj::parse(line).as_object();
+    if (rec["msg"] != "burst") continue;
+    auto t = rec["t"].to_number<int>();
+    EXPECT_EQ(next[t], rec["i"].to_number<int>()) << "thread " << t;
+    next[t] = rec["i"].to_number<int>() + 1;
+    ++seen;
+  }
+  EXPECT_EQ(kThreads * kEach, seen);
 }
 
 TEST_F(StructuredLog, PlainLinesBecomeInfoRecordsWithDefaultAttributes) {
@@ -179,6 +224,7 @@ TEST_F(StructuredLog, CreatesTheLogDirectoryWithParents) {
   fs::path file = dir_ / "nested" / "deeper" / "app.log";
   ASSERT_TRUE(NewStructuredLog("debug", file.string()).has_value());
   info(Context::background(), "into the new file");
+  flush();
 
   struct stat st {};
   ASSERT_EQ(0, ::stat(file.parent_path().c_str(), &st));
@@ -205,6 +251,7 @@ TEST_F(StructuredLog, FailedInstallationKeepsThePreviousLogger) {
     EXPECT_EQ(kInfo, currentLevel()) << c.name;
   }
   info(Context::background(), "still here");
+  flush();
   EXPECT_NE(std::string::npos, readFile(file_).find("still here"));
 }
 
