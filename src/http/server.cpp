@@ -1,4 +1,5 @@
 #include "http/server.hpp"
+#include "http/worker_pool.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -53,7 +54,7 @@ struct ServerCore {
   const Root root;
   Context baseCtx = Context::background();
   CancelFn cancelBase;
-  net::thread_pool workers;
+  WorkerPool workers;
   tcp::acceptor acceptor;
   net::steady_timer acceptRetry;
   Duration acceptBackoff{0};
@@ -210,7 +211,15 @@ void Connection::dispatch(bool tooLarge) {
   Request req(parser_->release(), remote_, core_.baseCtx);
   parser_.reset();
   req.setBodyTooLarge(tooLarge);
-  net::post(core_.workers, [self = shared_from_this(), req = std::move(req)]() mutable {
+  if (!core_.workers.admit()) {
+    // More requests wait than the workers can take up soon: said at once, and the
+    // connection stays usable.
+    Response busy;
+    sendText(busy, 503, "503 Service Unavailable");
+    busy.setHeader("Retry-After", "1");
+    return respond(std::move(req), std::move(busy));
+  }
+  core_.workers.post([self = shared_from_this(), req = std::move(req)]() mutable {
     Response res;
     self->core_.runChain(req, res);
     net::post(self->executor(), [self, req = std::move(req), res = std::move(res)]() mutable {
@@ -298,7 +307,7 @@ void Connection::discardInput() {
 ServerCore::ServerCore(ServerOptions o, Root r)
     : opts(std::move(o)),
       root(std::move(r)),
-      workers(static_cast<std::size_t>(std::max(1, opts.workers))),
+      workers(static_cast<std::size_t>(std::max(1, opts.workers)), opts.maxQueuedRequests),
       acceptor(net::make_strand(ioc)),
       acceptRetry(acceptor.get_executor()) {
   std::tie(baseCtx, cancelBase) = Context::background().with_cancel();
@@ -326,6 +335,21 @@ void ServerCore::runChain(Request& req, Response& res) const {
 }
 
 void ServerCore::start(tcp::socket socket) {
+  {
+    std::lock_guard lock(mu);
+    if (conns.size() >= opts.maxConnections) {
+      // At the cap: a short answer if the socket takes it now, then the connection goes.
+      static constexpr std::string_view kBusy =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 1\r\n"
+          "Connection: close\r\n\r\n";
+      beast::error_code ec;
+      socket.non_blocking(true, ec);
+      socket.write_some(net::buffer(kBusy.data(), kBusy.size()), ec);
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+      socket.close(ec);
+      return;
+    }
+  }
   auto c = std::make_shared<Connection>(*this, std::move(socket));
   {
     std::lock_guard lock(mu);

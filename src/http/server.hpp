@@ -31,6 +31,10 @@ struct ServerOptions {
   Duration writeTimeout = std::chrono::seconds(600);
   int ioThreads = 2;
   int workers = 16;
+  // Requests waiting for a worker; beyond, the answer is 503 at once.
+  std::size_t maxQueuedRequests = 1024;
+  // Open connections; a further one gets a 503 and is closed.
+  std::size_t maxConnections = 10000;
   std::size_t headerLimit = 8 * 1024;
 };
 

@@ -219,3 +219,75 @@ TEST(TakeOver, HandsTheSocketOverAndIsNotWaitedFor) {
 
 }  // namespace
 }  // namespace evenko::testing
+
+namespace evenko::testing {
+namespace {
+
+// One worker and room for two waiting requests: the fourth request at once gets 503 on
+// its still usable connection, and once the worker is free everything is answered again.
+TEST(Overload, AFullWorkerQueueAnswers503AtOnceAndRecovers) {
+  std::promise<void> entered;
+  std::shared_future<void> released;
+  std::promise<void> release;
+  released = release.get_future().share();
+  std::atomic<bool> first{true};
+  http::Handler chain = [&](http::Request& req, http::Response& res) {
+    if (req.path() == "/block" && first.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+    res.write("done");
+  };
+  http::ServerOptions opts;
+  opts.workers = 1;
+  opts.maxQueuedRequests = 2;
+  RunningServer server(http::Root{chain, {}}, opts);
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::make_unique<Client>(server.port()));
+    waiting.back()->sendRaw("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (i == 0) entered.get_future().wait();  // the worker is busy with the first
+  }
+  // The two behind it fill the queue once the server has read them (a pause for that,
+  // not a measure of anything).
+  std::this_thread::sleep_for(300ms);
+  Client extra(server.port());
+  Reply busy = extra.send("GET", "/other");
+  ASSERT_EQ(503, busy.status);
+  EXPECT_EQ("1", busy.header("Retry-After"));
+  release.set_value();
+  for (auto& c : waiting) EXPECT_EQ("done", c->read().body);
+  EXPECT_EQ("done", extra.send("GET", "/other").body) << "the same connection, served again";
+}
+
+// At the connection cap a further connection gets 503 and is closed; one that leaves
+// makes room.
+TEST(Overload, TheConnectionCapHolds) {
+  http::Handler chain = [](http::Request&, http::Response& res) { res.write("ok"); };
+  http::ServerOptions opts;
+  opts.maxConnections = 2;
+  RunningServer server(http::Root{chain, {}}, opts);
+  auto a = std::make_unique<Client>(server.port());
+  Client b(server.port());
+  ASSERT_EQ("ok", a->send("GET", "/").body);
+  ASSERT_EQ("ok", b.send("GET", "/").body);
+  {
+    Client c(server.port());
+    Reply r = c.read();
+    EXPECT_EQ(503, r.status);
+    EXPECT_TRUE(c.closedByServer());
+  }
+  a.reset();  // one leaves
+  Reply again;
+  for (int i = 0; i < 100; ++i) {
+    Client d(server.port());
+    again = d.send("GET", "/");
+    if (again.status == 200) break;
+    std::this_thread::sleep_for(10ms);  // the server has not noticed the close yet
+  }
+  EXPECT_EQ("ok", again.body);
+  EXPECT_EQ("ok", b.send("GET", "/").body);
+}
+
+}  // namespace
+}  // namespace evenko::testing

@@ -66,14 +66,15 @@ struct Protocol {
     return otlptest::decodeRaw(any).render();
   }
   std::string integer(std::int64_t v) const { return json ? std::to_string(v) : "{3:" + std::to_string(v) + "}"; }
+  // An id as protoc shows it: random bytes may read as a message to it, so it is asked.
   std::string id(const std::string& hex) const {
     if (json) return hex;
-    RawField f;
-    f.isText = true;
+    std::string field = "\x0a";
+    field += static_cast<char>(hex.size() / 2);
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-      f.value += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+      field += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     }
-    return f.render();
+    return otlptest::decodeRaw(field).get(1).render();
   }
 };
 
@@ -364,9 +365,11 @@ TEST_P(TelemetryExport, RequestsQueriesAndJobsArriveAsTracesAndMetrics) {
   const SeenSpan* create = nullptr;
   const SeenSpan* continued = nullptr;
   const SeenSpan* job = nullptr;
+  const std::string eventTraceId = p.id(eventTrace), eventSpanId = p.id(eventSpan),
+                    callerTraceId = p.id(callerTrace);
   for (const auto& s : spans) {
-    if (s.traceId == p.id(eventTrace) && s.spanId == p.id(eventSpan)) create = &s;
-    if (s.traceId == p.id(callerTrace) && s.name == "/api/events") continued = &s;
+    if (s.traceId == eventTraceId && s.spanId == eventSpanId) create = &s;
+    if (s.traceId == callerTraceId && s.name == "/api/events") continued = &s;
     if (s.name == "job execution" && s.attr("job.name") == p.text("tickets") && !job) job = &s;
   }
   ASSERT_NE(nullptr, create) << "the span of POST /api/events";

@@ -68,10 +68,10 @@ std::string hex(const auto& bytes) {
 // which case protoc prints them as one: compare renderings, never guess the bytes.
 std::string idOf(const RawField& f) { return f.render(); }
 std::string rawId(const auto& bytes) {
-  RawField f;
-  f.isText = true;
-  f.value.assign(bytes.begin(), bytes.end());
-  return f.render();
+  std::string field = "\x0a";
+  field += static_cast<char>(bytes.size());
+  field.append(bytes.begin(), bytes.end());
+  return decodeRaw(field).get(1).render();
 }
 
 TEST_F(TelemetryTest, SetupWithoutExportLogsOnceAndShutsDownTwiceHarmlessly) {
