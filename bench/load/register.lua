@@ -24,3 +24,8 @@ function request()
     os.getenv("EVENKO_EVENT"), thread_id, counter)
   return wrk.format(nil, "/api/register-participant-manual", nil, body)
 end
+
+function done(summary, latency, requests)
+  io.write(string.format("p50 %.2f ms, p99 %.2f ms\n", latency:percentile(50) / 1000,
+                         latency:percentile(99) / 1000))
+end

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The server against its database, in one run: check-in over HTTP under wrk (32
+# connections) beside the same check-ins run in-process by build/bench/checkin_engine_bench
+# (session lookup and check-in through the same storage code, no HTTP), plus manual
+# registration and /api/health over HTTP. Every ticket starts unchecked in each phase;
+# the in-process run is tried with 4, 16 and 32 threads (EVENKO_BARE_THREADS) and the
+# best counts.
+#   bash bench/load/checkin_ratio.sh sqlite
+#   bash bench/load/checkin_ratio.sh postgres DSN
+# Builds nothing: run scripts/build first. Ends with a summary: requests/s, p50, p99.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+engine=${1:-sqlite}
+dsn=${2:-}
+duration=${EVENKO_LOAD_SECONDS:-10}
+port=${EVENKO_LOAD_PORT:-18090}
+threads=${EVENKO_BARE_THREADS:-"4 16 32"}
+work=$(mktemp -d)
+source bench/load/server.sh
+trap 'stop_evenko; rm -rf "$work"' EXIT
+[ "$engine" = sqlite ] || [ -n "$dsn" ] || { echo "usage: $0 postgres DSN" >&2; exit 2; }
+[ "$engine" = sqlite ] && dsn="file:$work/evenko.db?_journal_mode=WAL&_synchronous=NORMAL"
+
+sql() {
+  if [ "$engine" = sqlite ]; then sqlite3 "$work/evenko.db" "$1"; else psql -qAt "$dsn" -c "$1"; fi
+}
+# wrk's report → "requests/s p50 p99"
+figures() { awk '/^Requests\/sec/ {r=$2} /^p50/ {p=$2; q=$5} END {printf "%s %s %s\n", r, p, q}'; }
+
+start_evenko "$work" "$port" "$engine" "$dsn"
+cookie=$(sign_in "$port")
+event=$(create_event "$port" "$cookie" Ratio)
+export EVENKO_COOKIE=$cookie EVENKO_EVENT=$event EVENKO_CODES=$work/codes.txt
+
+echo "== manual registration over HTTP ($engine, 32 connections, ${duration}s)"
+wrk -t2 -c32 -d"${duration}s" --latency -s bench/load/register.lua "http://127.0.0.1:$port" |
+  tee "$work/register.txt"
+sql "SELECT code FROM barcodes WHERE event_id = $event" >"$work/codes.txt"
+tickets=$(wc -l <"$work/codes.txt")
+
+echo "== /api/health over HTTP"
+wrk -t2 -c32 -d"${duration}s" --latency -s bench/load/latency.lua \
+  "http://127.0.0.1:$port/api/health" | tee "$work/health.txt"
+
+echo "== check-in over HTTP ($tickets tickets)"
+sql "UPDATE events_participants SET event_visited = FALSE WHERE event_id = $event"
+wrk -t2 -c32 -d"${duration}s" --latency -s bench/load/checkin.lua "http://127.0.0.1:$port" |
+  tee "$work/checkin.txt"
+stop_evenko
+
+# The engine's best: each thread count in turn, every ticket unchecked again before each.
+: >"$work/bare.txt"
+for n in $threads; do
+  echo "== check-in in-process, $n threads"
+  sql "UPDATE events_participants SET event_visited = FALSE WHERE event_id = $event"
+  build/bench/checkin_engine_bench "$dsn" "${cookie#session_id=}" "$event" "$work/codes.txt" \
+    "$n" "$duration" | tee -a "$work/bare.txt"
+done
+sort -k2 -g -r "$work/bare.txt" | head -1 >"$work/bare-best.txt"
+
+read -r reg_rate reg_p50 reg_p99 < <(figures <"$work/register.txt")
+read -r health_rate health_p50 health_p99 < <(figures <"$work/health.txt")
+read -r http_rate http_p50 http_p99 < <(figures <"$work/checkin.txt")
+read -r bare_rate bare_p50 bare_p99 < <(awk '{print $2, $5, $8}' "$work/bare-best.txt")
+errors=$(grep -c "Non-2xx" "$work/register.txt" || true)
+echo "== $engine summary (requests/s, p50 ms, p99 ms)"
+echo "registration over HTTP: $reg_rate $reg_p50 $reg_p99 (non-2xx answers: $([ "$errors" = 0 ] && echo none || grep Non-2xx "$work/register.txt"))"
+echo "health over HTTP:       $health_rate $health_p50 $health_p99"
+echo "check-in over HTTP:     $http_rate $http_p50 $http_p99"
+echo "check-in in-process:    $bare_rate $bare_p50 $bare_p99 (the best of $threads threads)"
+sed 's/^bare: /  in-process run: /' "$work/bare.txt"
+awk -v h="$http_rate" -v b="$bare_rate" -v hp="$http_p99" -v bp="$bare_p99" \
+  'BEGIN {printf "check-in HTTP / in-process: rate %.2f, p99 %.2f\n", h / b, hp / bp}'
