@@ -2,7 +2,8 @@
 # The server against its database, in one run: check-in over HTTP under wrk (32
 # connections) beside the same check-ins run in-process by build/bench/checkin_engine_bench
 # (session lookup and check-in through the same storage code, no HTTP), plus manual
-# registration and /api/health over HTTP. Every ticket starts unchecked in each phase;
+# registration and /api/health over HTTP, and a single-threaded Node.js server doing the
+# same (bench/node-peer) as the yardstick. Every ticket starts unchecked in each phase;
 # the in-process run is tried with 4, 16 and 32 threads (EVENKO_BARE_THREADS) and the
 # best counts.
 #   bash bench/load/checkin_ratio.sh sqlite
@@ -58,9 +59,33 @@ for n in $threads; do
 done
 sort -k2 -g -r "$work/bare.txt" | head -1 >"$work/bare-best.txt"
 
+# The yardstick: a single-threaded Node.js server with the same statements on the same
+# database (bench/node-peer; better-sqlite3 built here from source against the system's
+# Node headers, since prebuilt binaries come from a host this machine does not reach).
+peer=bench/node-peer
+if [ ! -d "$peer/node_modules" ]; then
+  (cd "$peer" && npm_config_nodedir=/usr npm ci --build-from-source --no-audit --no-fund >/dev/null)
+fi
+peer_dsn=$dsn
+[ "$engine" = sqlite ] && peer_dsn=$work/evenko.db
+sql "UPDATE events_participants SET event_visited = FALSE WHERE event_id = $event"
+node "$peer/server.mjs" "$engine" "$peer_dsn" "$port" >"$work/peer.log" 2>&1 &
+peer_pid=$!
+for _ in $(seq 100); do curl -fs "http://127.0.0.1:$port/api/health" >/dev/null && break; sleep 0.1; done
+echo "== Node.js peer ($(node --version), better-sqlite3 $(node -p "require('./$peer/node_modules/better-sqlite3/package.json').version"), pg $(node -p "require('./$peer/node_modules/pg/package.json').version")): /api/health"
+wrk -t2 -c32 -d"${duration}s" --latency -s bench/load/latency.lua \
+  "http://127.0.0.1:$port/api/health" | tee "$work/peer-health.txt"
+echo "== Node.js peer: check-in"
+wrk -t2 -c32 -d"${duration}s" --latency -s bench/load/checkin.lua "http://127.0.0.1:$port" |
+  tee "$work/peer-checkin.txt"
+kill "$peer_pid"
+wait "$peer_pid" 2>/dev/null || true
+
 read -r reg_rate reg_p50 reg_p99 < <(figures <"$work/register.txt")
 read -r health_rate health_p50 health_p99 < <(figures <"$work/health.txt")
 read -r http_rate http_p50 http_p99 < <(figures <"$work/checkin.txt")
+read -r peer_health_rate peer_health_p50 peer_health_p99 < <(figures <"$work/peer-health.txt")
+read -r peer_rate peer_p50 peer_p99 < <(figures <"$work/peer-checkin.txt")
 read -r bare_rate bare_p50 bare_p99 < <(awk '{print $2, $5, $8}' "$work/bare-best.txt")
 errors=$(grep -c "Non-2xx" "$work/register.txt" || true)
 echo "== $engine summary (requests/s, p50 ms, p99 ms)"
@@ -69,5 +94,7 @@ echo "health over HTTP:       $health_rate $health_p50 $health_p99"
 echo "check-in over HTTP:     $http_rate $http_p50 $http_p99"
 echo "check-in in-process:    $bare_rate $bare_p50 $bare_p99 (the best of $threads threads)"
 sed 's/^bare: /  in-process run: /' "$work/bare.txt"
+echo "Node.js peer, health:   $peer_health_rate $peer_health_p50 $peer_health_p99"
+echo "Node.js peer, check-in: $peer_rate $peer_p50 $peer_p99"
 awk -v h="$http_rate" -v b="$bare_rate" -v hp="$http_p99" -v bp="$bare_p99" \
   'BEGIN {printf "check-in HTTP / in-process: rate %.2f, p99 %.2f\n", h / b, hp / bp}'

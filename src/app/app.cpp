@@ -269,6 +269,10 @@ Status buildApp(App& app, const Context& ctx) {
   opts.port = cfg.http_port;
   opts.readTimeout = kReadTimeout;
   opts.writeTimeout = kWriteTimeout;
+  // Workers beyond what the database can serve at once only wait for a connection and
+  // contend for it: two per connection (one runs its statements while the other does the
+  // rest of its request), at most 16.
+  opts.workers = std::min(16, 2 * parts.db->connections());
   parts.server = std::make_unique<http::Server>(opts, std::move(router));
   return {};
 }

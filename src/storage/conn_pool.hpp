@@ -59,6 +59,7 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<C>> {
   };
 
   ConnPool(int max, Opener open) : max_(max), open_(std::move(open)) {}
+  int maxConnections() const { return max_; }
 
   Result<Lease> acquire(const Context& ctx) {
     if (auto e = ctx.err()) return fail(*e);

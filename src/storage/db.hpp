@@ -253,6 +253,8 @@ class Db : public Conn {
   // Whether independent transactions may run on it from several threads at once and
   // proceed in parallel (a PostgreSQL pool; not SQLite, not a joined transaction).
   virtual bool concurrent() const { return false; }
+  // How many connections it opens at most.
+  virtual int connections() const { return 1; }
 };
 
 // Runs fn inside a transaction: commits when fn succeeds, rolls back when it fails and

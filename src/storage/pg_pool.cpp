@@ -661,6 +661,7 @@ class PgPool : public Db {
   }
   void close() override { pool_->close(); }
   bool concurrent() const override { return true; }
+  int connections() const override { return pool_->maxConnections(); }
 
  protected:
   Result<Outcome> run(const Context& ctx, std::string_view sql, const Params& params,

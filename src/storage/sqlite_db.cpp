@@ -537,6 +537,7 @@ class SqliteDb : public Db {
     return std::make_unique<SqliteTx>(std::move(*lease));
   }
   void close() override { pool_->close(); }
+  int connections() const override { return pool_->maxConnections(); }
 
  protected:
   Result<Outcome> run(const Context& ctx, std::string_view sql, const Params& params,
