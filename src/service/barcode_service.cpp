@@ -101,7 +101,7 @@ BarcodeService::CheckIn BarcodeService::ValidateAndUseBarcode(const Context& ctx
                                                               std::int64_t eventId,
                                                               const std::string& code) {
   CheckIn out;
-  auto barcode = repo_.BarcodeByEventAndCode(ctx, eventId, code);
+  auto barcode = repo_.BarcodeForCheckIn(ctx, eventId, code);
   if (!barcode) {
     out.error = wrap(barcode.error(), "fetch barcode for event {} and code {}", eventId, code);
     return out;

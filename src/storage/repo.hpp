@@ -123,6 +123,9 @@ class Repo : public VerificationRepository, public AuthRepository {
   Result<Barcode> GetBarcode(const Context& ctx, std::int64_t id);  // the operation "Barcode"
   Result<Barcode> BarcodeByEventAndCode(const Context& ctx, std::int64_t eventId,
                                         const std::string& code);
+  // The same without the ticket image (B64Image empty): what a check-in needs.
+  Result<Barcode> BarcodeForCheckIn(const Context& ctx, std::int64_t eventId,
+                                    const std::string& code);
   Result<Barcode> ParticipantBarCode(const Context& ctx, std::int64_t participantId);
   Result<std::vector<Barcode>> NotSentBarcodes(const Context& ctx);
   Status ConfirmBarcodeSent(const Context& ctx, std::int64_t id);

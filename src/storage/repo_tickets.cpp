@@ -91,6 +91,16 @@ Result<Barcode> Repo::BarcodeByEventAndCode(const Context& ctx, std::int64_t eve
                                 "get barcode by event and code");
 }
 
+Result<Barcode> Repo::BarcodeForCheckIn(const Context& ctx, std::int64_t eventId,
+                                        const std::string& code) {
+  // The image is the largest column by far and is not part of a check-in's answer.
+  return sql::queryRow<Barcode>(
+      db_, ctx,
+      "SELECT id, event_id, participant_id, participant_email, code, email_status, "
+      "email_error, '' FROM barcodes WHERE event_id = ? AND code = ?",
+      {eventId, code}, scanBarcode, ErrNotFound, "get barcode by event and code");
+}
+
 Result<Barcode> Repo::ParticipantBarCode(const Context& ctx, std::int64_t participantId) {
   return sql::queryRow<Barcode>(db_, ctx, sqlOf(kBarcodeSelect, "WHERE participant_id = ?"),
                                 {participantId}, scanBarcode, ErrNotFound,

@@ -54,6 +54,14 @@ TEST_P(RepoTickets, TicketReads) {
   EXPECT_EQ("iVBORw0KGgo=", byId->B64Image);
   EXPECT_EQ(b.ID, repo().ParticipantBarCode(ctx(), 10)->ID);
   EXPECT_EQ(b.ID, repo().BarcodeByEventAndCode(ctx(), 1, "ABC-123")->ID);
+  // The check-in's read: the same ticket without its image.
+  auto forCheckIn = repo().BarcodeForCheckIn(ctx(), 1, "ABC-123");
+  ASSERT_TRUE(forCheckIn.has_value());
+  EXPECT_EQ(b.ID, forCheckIn->ID);
+  EXPECT_EQ(10, forCheckIn->ParticipantID);
+  EXPECT_EQ("ABC-123", forCheckIn->Code);
+  EXPECT_EQ("", forCheckIn->B64Image);
+  EXPECT_TRUE(isBareNotFound(repo().BarcodeForCheckIn(ctx(), 2, "ABC-123")));
 
   EXPECT_TRUE(isBareNotFound(repo().GetBarcode(ctx(), b.ID + 100)));
   EXPECT_TRUE(isBareNotFound(repo().ParticipantBarCode(ctx(), 11)));
