@@ -10,7 +10,15 @@ using Method = void (Handler::*)(Request&, Response&) const;
 
 enum class Access { Public, Session, SyncToken };
 enum class Only { Any, Online, Offline };
-enum Limits : unsigned { kNone = 0, kTimeLimit = 1, kLargeBody = 2, kCardForm = 4 };
+// kNonBlocking: the handler reads only memory (settings, embedded files), so it runs on
+// the I/O thread.
+enum Limits : unsigned {
+  kNone = 0,
+  kTimeLimit = 1,
+  kLargeBody = 2,
+  kCardForm = 4,
+  kNonBlocking = 8
+};
 
 // A car card's form, photo included, in all.
 constexpr std::size_t kCardFormLimit = 3145728;
@@ -70,8 +78,8 @@ const Route kRoutes[] = {
     {"GET",    "/car-events/{id}/winner",             &Handler::GetCarWinner,                 Session},
     {"GET",    "/car-events/{id}/manager-qr.png",     &Handler::GetCarEventManagerQR,         Session},
     {"GET",    "/events",                             &Handler::Events,                       Public},
-    {"GET",    "/version",                            &Handler::GetVersion,                   Public},
-    {"GET",    "/health",                             &Handler::GetVersion,                   Public},
+    {"GET",    "/version",                            &Handler::GetVersion,                   Public,    Any,     kNonBlocking},
+    {"GET",    "/health",                             &Handler::GetVersion,                   Public,    Any,     kNonBlocking},
     {"POST",   "/request-email-verification",         &Handler::RequestEmailVerification,     Public},
     {"POST",   "/verify-email",                       &Handler::VerifyEmail,                  Public},
     {"POST",   "/register-participant",               &Handler::RegisterParticipant,          Public},
@@ -82,8 +90,8 @@ const Route kRoutes[] = {
     {"POST",   "/vote-car/{token}",                   &Handler::PostVoteCar,                  Public},
     {"GET",    "/car-qrs/{token}/photo",              &Handler::GetCarQRPhoto,                Public},
     {"GET",    "/ws",                                 &Handler::HandleWebSocket,              Session},
-    {"GET",    "/openapi.yaml",                       &Handler::ServeOpenAPISpec,             Public},
-    {"GET",    "/swagger/*",                          &Handler::ServeSwagger,                 Public},
+    {"GET",    "/openapi.yaml",                       &Handler::ServeOpenAPISpec,             Public,    Any,     kNonBlocking},
+    {"GET",    "/swagger/*",                          &Handler::ServeSwagger,                 Public,    Any,     kNonBlocking},
 };
 // clang-format on
 
@@ -111,6 +119,7 @@ http::Root NewRouter(Handler handler, http::Authenticator* auth, RouteLimits lim
       opts.bodyLimit = kCardFormLimit;
       opts.handlerRefusesLargeBody = true;
     }
+    opts.nonBlocking = (r.limits & kNonBlocking) != 0;
     if (r.access == SyncToken) opts.admit = http::syncTokenAdmits(settings.syncToken);
     group.handle(
         r.method, r.path,
@@ -119,7 +128,9 @@ http::Root NewRouter(Handler handler, http::Authenticator* auth, RouteLimits lim
 
   auto root = std::make_shared<http::Router>(limits.bodyLimit);
   root->mount("/api", std::move(api));
-  root->routes().any("/*", ServeStatic());
+  http::RouteOptions embeddedFiles;
+  embeddedFiles.nonBlocking = true;
+  root->routes().handle("*", "/*", ServeStatic(), embeddedFiles);
 
   http::Handler chain = http::chain(
       {
@@ -133,7 +144,9 @@ http::Root NewRouter(Handler handler, http::Authenticator* auth, RouteLimits lim
   return http::Root{
       std::move(chain),
       [root](std::string_view method, std::string_view path, const http::HeaderFn& header) {
-        return root->bodyLimit(method, path, header);
+        http::RouteMatch m = root->match(method, path, header);
+        if (method == "OPTIONS") m.nonBlocking = true;  // CORS answers it at once
+        return m;
       },
   };
 }

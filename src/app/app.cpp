@@ -273,6 +273,8 @@ Status buildApp(App& app, const Context& ctx) {
   // contend for it: two per connection (one runs its statements while the other does the
   // rest of its request), at most 16.
   opts.workers = std::min(16, 2 * parts.db->connections());
+  // One I/O thread per core: they never wait, so more would only take turns.
+  opts.ioThreads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   parts.server = std::make_unique<http::Server>(opts, std::move(router));
   return {};
 }

@@ -6,6 +6,8 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,25 @@ namespace evenko::http {
 
 using RawRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using Params = std::vector<std::pair<std::string, std::string>>;
+
+class Request;
+class Response;
+
+// Where a request goes, decided once from its head: the server asks the router as soon as
+// the head is read (for the body limit and for where the chain runs) and the router then
+// serves the request from this decision instead of matching again.
+struct RouteMatch {
+  bool decided = false;  // false: the router matches when it serves
+  // The endpoint's chain; null when no route fits (404, or 405 with `allowed`).
+  const std::function<void(Request&, Response&)>* handler = nullptr;
+  std::string pattern;
+  Params params;
+  std::vector<std::string> allowed;
+  std::size_t bodyLimit = 0;
+  // The chain never waits (no database, file or long lock): the server runs it on the
+  // I/O thread that read the request instead of handing it to a worker.
+  bool nonBlocking = false;
+};
 
 class Request {
  public:
@@ -53,6 +74,9 @@ class Request {
   // param("*"). Empty when absent.
   std::string_view param(std::string_view name) const;
   void setRoute(std::string pattern, Params params);
+  // The router's decision made from the head (see RouteMatch); the router takes it.
+  void setMatch(RouteMatch m) { match_ = std::move(m); }
+  RouteMatch takeMatch() { return std::exchange(match_, RouteMatch{}); }
   // The matched route pattern ("/api/events/{id}/stats"); empty before routing or when
   // nothing matched.
   const std::string& pattern() const { return pattern_; }
@@ -73,6 +97,7 @@ class Request {
   Params query_;
   std::string pattern_;
   Params params_;
+  RouteMatch match_;
   bool bodyTooLarge_ = false;
 };
 

@@ -18,6 +18,7 @@ struct Endpoint {
   Handler handler;
   std::size_t bodyLimit = 0;
   std::function<bool(const HeaderFn&)> admit;
+  bool nonBlocking = false;
 };
 
 using Endpoints = std::map<std::string, Endpoint, std::less<>>;  // by method, "*" = any
@@ -78,7 +79,9 @@ struct RouteTree {
 
   void add(std::string_view method, std::string_view pattern, Handler h, RouteOptions opts) {
     Node* n = &root;
-    Endpoint ep{std::string(pattern), {}, std::move(h), opts.bodyLimit, std::move(opts.admit)};
+    Endpoint ep{std::string(pattern), {},
+                std::move(h),         opts.bodyLimit,
+                std::move(opts.admit), opts.nonBlocking};
     auto segs = segments(pattern);
     for (std::size_t i = 0; i < segs.size(); ++i) {
       std::string_view s = segs[i];
@@ -131,41 +134,36 @@ struct RouteTree {
     return false;
   }
 
-  // Routes the request within this tree; `prefix` is where the tree is mounted.
-  void serve(std::string prefix, std::string_view path, Request& req, Response& res) const {
+  // Decides within this tree; `prefix` is where the tree is mounted.
+  void match(const std::string& prefix, std::string_view method, std::string_view path,
+             const HeaderFn& header, RouteMatch& out) const {
     for (const auto& [p, sub] : mounts) {
       if (!path.starts_with(p)) continue;
       std::string_view rest = path.substr(p.size());
       if (rest.empty()) rest = "/";
-      if (rest.front() == '/') return sub.tree_->serve(prefix + p, rest, req, res);
+      if (rest.front() == '/') return sub.tree_->match(prefix + p, method, rest, header, out);
     }
+    out.decided = true;
+    out.bodyLimit = defaultBodyLimit;
     Match m;
-    if (!search(root, segments(path), 0, req.method(), m)) {
-      if (m.allowed.empty()) return notFound(res);
-      for (const auto& method : m.allowed) res.addHeader("Allow", method);
-      res.setStatus(405);
+    if (!search(root, segments(path), 0, method, m)) {
+      out.allowed.assign(m.allowed.begin(), m.allowed.end());
+      out.nonBlocking = true;  // a 404 or 405 waits for nothing
       return;
     }
-    Params params;
+    const Endpoint& ep = *m.endpoint;
+    out.handler = &ep.handler;
+    out.pattern = prefix + ep.pattern;
+    out.params.reserve(m.values.size());
     for (std::size_t i = 0; i < m.values.size(); ++i) {
-      params.emplace_back(m.endpoint->paramNames[i], std::move(m.values[i]));
+      out.params.emplace_back(ep.paramNames[i], std::move(m.values[i]));
     }
-    req.setRoute(prefix + m.endpoint->pattern, std::move(params));
-    m.endpoint->handler(req, res);
-  }
-
-  std::size_t bodyLimit(std::string_view method, std::string_view path,
-                        const HeaderFn& header) const {
-    for (const auto& [p, sub] : mounts) {
-      if (!path.starts_with(p)) continue;
-      std::string_view rest = path.substr(p.size());
-      if (rest.empty()) rest = "/";
-      if (rest.front() == '/') return sub.tree_->bodyLimit(method, rest, header);
+    out.nonBlocking = ep.nonBlocking;
+    if (ep.admit && header && !ep.admit(header)) {
+      out.bodyLimit = 0;
+    } else if (ep.bodyLimit) {
+      out.bodyLimit = ep.bodyLimit;
     }
-    Match m;
-    if (!search(root, segments(path), 0, method, m)) return defaultBodyLimit;
-    if (m.endpoint->admit && header && !m.endpoint->admit(header)) return 0;
-    return m.endpoint->bodyLimit ? m.endpoint->bodyLimit : defaultBodyLimit;
   }
 };
 
@@ -194,11 +192,24 @@ void Router::mount(std::string prefix, Router sub) {
   tree_->mounts.emplace_back(std::move(prefix), std::move(sub));
 }
 
-void Router::serve(Request& req, Response& res) const { tree_->serve("", req.path(), req, res); }
+void Router::serve(Request& req, Response& res) const {
+  RouteMatch m = req.takeMatch();
+  if (!m.decided) m = match(req.method(), req.path());
+  if (!m.handler) {
+    if (m.allowed.empty()) return notFound(res);
+    for (const auto& method : m.allowed) res.addHeader("Allow", method);
+    res.setStatus(405);
+    return;
+  }
+  req.setRoute(std::move(m.pattern), std::move(m.params));
+  (*m.handler)(req, res);
+}
 
-std::size_t Router::bodyLimit(std::string_view method, std::string_view path,
-                              const HeaderFn& header) const {
-  return tree_->bodyLimit(method, path, header);
+RouteMatch Router::match(std::string_view method, std::string_view path,
+                         const HeaderFn& header) const {
+  RouteMatch out;
+  tree_->match("", method, path, header, out);
+  return out;
 }
 
 }  // namespace evenko::http

@@ -25,6 +25,9 @@ struct RouteOptions {
   // The handler answers a body over the limit itself (Request::bodyTooLarge) instead of
   // the router's 413.
   bool handlerRefusesLargeBody = false;
+  // The handler and the group's middlewares never wait (no database, no file, no lock
+  // held for long): the server runs the route on its I/O thread without a hand-off.
+  bool nonBlocking = false;
 };
 
 struct RouteTree;
@@ -72,10 +75,17 @@ class Router {
   // and 405); sub's patterns are written without the prefix.
   void mount(std::string prefix, Router sub);
 
+  // Serves from the request's RouteMatch when it was decided, else matches first.
   void serve(Request& req, Response& res) const;
+  // Where a request with this head goes (path percent-decoded). With no route: no
+  // handler, the methods a 405 allows, the default body limit, non-blocking.
+  RouteMatch match(std::string_view method, std::string_view path,
+                   const HeaderFn& header = {}) const;
   // The body limit of the route that would answer; the default when none does.
   std::size_t bodyLimit(std::string_view method, std::string_view path,
-                        const HeaderFn& header = {}) const;
+                        const HeaderFn& header = {}) const {
+    return match(method, path, header).bodyLimit;
+  }
 
  private:
   friend struct RouteTree;

@@ -38,8 +38,8 @@ struct ServerCore {
   void start(tcp::socket socket);
   void forget(const Connection* c);
   bool shuttingDown() const;
-  std::size_t bodyLimit(std::string_view method, std::string_view target,
-                        const HeaderFn& header) const;
+  RouteMatch route(std::string_view method, std::string_view target,
+                   const HeaderFn& header) const;
   void runChain(Request& req, Response& res) const;
   // Calls fn on every live connection's strand.
   void forEachConnection(const std::function<void(Connection&)>& fn);
@@ -103,6 +103,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  RouteMatch match_;  // the router's decision for the request being read
   Response res_;  // the response being written (owns the body)
   std::optional<bhttp::response<bhttp::buffer_body>> msg_;
   std::string raw_;  // a fixed reply written outside the chain
@@ -172,9 +173,9 @@ void Connection::onHeader(beast::error_code ec) {
   if (!boost::urls::parse_origin_form(head.target())) {
     return replyAndClose(400, "400 Bad Request");
   }
-  std::size_t limit = core_.bodyLimit(
-      head.method_string(), head.target(),
-      [&head](std::string_view name) -> std::string_view { return head[name]; });
+  match_ = core_.route(head.method_string(), head.target(),
+                       [&head](std::string_view name) -> std::string_view { return head[name]; });
+  const std::size_t limit = match_.bodyLimit;
   if (parser_->content_length() && *parser_->content_length() > limit) return dispatch(true);
   parser_->body_limit(limit);
   // A large body is received into one buffer of its announced size.
@@ -211,6 +212,14 @@ void Connection::dispatch(bool tooLarge) {
   Request req(parser_->release(), remote_, core_.baseCtx);
   parser_.reset();
   req.setBodyTooLarge(tooLarge);
+  const bool nonBlocking = match_.nonBlocking;
+  req.setMatch(std::exchange(match_, RouteMatch{}));
+  if (nonBlocking) {
+    // Answered here, on this connection's strand: a hand-off would cost more than the work.
+    Response res;
+    core_.runChain(req, res);
+    return respond(std::move(req), std::move(res));
+  }
   if (!core_.workers.admit()) {
     // More requests wait than the workers can take up soon: said at once, and the
     // connection stays usable.
@@ -318,11 +327,13 @@ bool ServerCore::shuttingDown() const {
   return shutdown;
 }
 
-std::size_t ServerCore::bodyLimit(std::string_view method, std::string_view target,
-                                  const HeaderFn& header) const {
-  if (!root.bodyLimit) return kDefaultBodyLimit;
+RouteMatch ServerCore::route(std::string_view method, std::string_view target,
+                             const HeaderFn& header) const {
+  RouteMatch blocking;
+  blocking.bodyLimit = kDefaultBodyLimit;
+  if (!root.route) return blocking;
   auto url = boost::urls::parse_origin_form(target);
-  return url ? root.bodyLimit(method, url->path(), header) : kDefaultBodyLimit;
+  return url ? root.route(method, url->path(), header) : blocking;
 }
 
 void ServerCore::runChain(Request& req, Response& res) const {

@@ -6,6 +6,7 @@
 
 #include "http/middlewares.hpp"
 #include "http/respond.hpp"
+#include "http/router.hpp"
 #include "test_server.hpp"
 
 namespace evenko::testing {
@@ -258,6 +259,54 @@ TEST(Overload, AFullWorkerQueueAnswers503AtOnceAndRecovers) {
   release.set_value();
   for (auto& c : waiting) EXPECT_EQ("done", c->read().body);
   EXPECT_EQ("done", extra.send("GET", "/other").body) << "the same connection, served again";
+}
+
+// Routes that never block are answered on the I/O thread: with the only worker stuck and
+// its queue full, they still answer at once, while a blocking route gets 503.
+TEST(Overload, NonBlockingRoutesAnswerWhileEveryWorkerIsBusy) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto router = std::make_shared<http::Router>();
+  http::RouteOptions inlineRoute;
+  inlineRoute.nonBlocking = true;
+  std::atomic<bool> first{true};
+  router->routes().get("/block", [&](http::Request&, http::Response& res) {
+    if (first.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+    res.write("blocked");
+  });
+  router->routes().get("/health", [](http::Request&, http::Response& res) { res.write("ok"); },
+                       inlineRoute);
+  http::Root root{[router](http::Request& req, http::Response& res) { router->serve(req, res); },
+                  [router](std::string_view m, std::string_view p, const http::HeaderFn& h) {
+                    return router->match(m, p, h);
+                  }};
+  http::ServerOptions opts;
+  opts.workers = 1;
+  opts.maxQueuedRequests = 1;
+  RunningServer server(root, opts);
+  Client stuck(server.port());
+  stuck.sendRaw("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.get_future().wait();
+  Client queued(server.port());
+  queued.sendRaw("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(300ms);  // until the server has read it (not a measure)
+
+  Client c(server.port());
+  EXPECT_EQ(503, c.send("GET", "/block").status) << "blocking routes wait for a worker";
+  Reply health = c.send("GET", "/health");
+  EXPECT_EQ(200, health.status);
+  EXPECT_EQ("ok", health.body);
+  EXPECT_EQ(404, c.send("GET", "/nowhere").status);
+  Reply wrongMethod = c.send("POST", "/health");
+  EXPECT_EQ(405, wrongMethod.status);
+  EXPECT_EQ("GET", wrongMethod.header("Allow"));
+  release.set_value();
+  EXPECT_EQ("blocked", stuck.read().body);
+  EXPECT_EQ("blocked", queued.read().body);
 }
 
 // At the connection cap a further connection gets 503 and is closed; one that leaves
