@@ -33,7 +33,8 @@ void pngError(png_structp png, png_const_charp msg) {
 void pngWarning(png_structp, png_const_charp) {}
 
 // Runs libpng; kept free of objects with destructors between setjmp and any longjmp.
-bool writePng(PngWrite& w, const unsigned char* pixels, int width, int height) {
+bool writePng(PngWrite& w, const unsigned char* pixels, int width, int height, int bitDepth,
+              std::size_t rowBytes) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w, pngError, pngWarning);
   if (!png) {
     w.error = "out of memory";
@@ -50,12 +51,13 @@ bool writePng(PngWrite& w, const unsigned char* pixels, int width, int height) {
     return false;
   }
   png_set_write_fn(png, &w, pngWrite, pngFlush);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height),
+               bitDepth,
                PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   for (int y = 0; y < height; ++y) {
-    png_write_row(png, const_cast<png_bytep>(pixels + static_cast<std::size_t>(y) * width));
+    png_write_row(png, const_cast<png_bytep>(pixels + static_cast<std::size_t>(y) * rowBytes));
   }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
@@ -67,7 +69,9 @@ bool writePng(PngWrite& w, const unsigned char* pixels, int width, int height) {
 Result<std::string> encodeGrayPNG(const unsigned char* pixels, int width, int height) {
   std::string out;
   PngWrite w{&out, {}};
-  if (!writePng(w, pixels, width, height)) return failMsg("encode png: " + w.error);
+  if (!writePng(w, pixels, width, height, 8, static_cast<std::size_t>(width))) {
+    return failMsg("encode png: " + w.error);
+  }
   return out;
 }
 
@@ -89,17 +93,27 @@ Result<std::string> qrPNG(std::string_view text, int size) {
         "scale qr code: can not scale barcode to an image smaller than {}x{}", modules, modules));
   }
   const int offset = (size - modules * scale) / 2;
-  std::vector<unsigned char> pixels(static_cast<std::size_t>(size) * size, 255);
+  // One bit per pixel (1 white, 0 black), rows padded to whole bytes: a twelfth of the
+  // bytes of an 8-bit image to filter and compress, for the same picture.
+  const std::size_t rowBytes = (static_cast<std::size_t>(size) + 7) / 8;
+  std::vector<unsigned char> bits(rowBytes * static_cast<std::size_t>(size), 0xFF);
   for (int my = 0; my < modules; ++my) {
+    unsigned char* first = bits.data() + static_cast<std::size_t>(offset + my * scale) * rowBytes;
     for (int mx = 0; mx < modules; ++mx) {
       if ((qr->data[my * modules + mx] & 1) == 0) continue;
-      for (int y = 0; y < scale; ++y) {
-        auto* row = pixels.data() + static_cast<std::size_t>(offset + my * scale + y) * size;
-        std::memset(row + offset + mx * scale, 0, static_cast<std::size_t>(scale));
+      for (int x = offset + mx * scale; x < offset + (mx + 1) * scale; ++x) {
+        first[x / 8] &= static_cast<unsigned char>(~(0x80u >> (x % 8)));
       }
     }
+    // The module's other pixel rows are the same as its first.
+    for (int y = 1; y < scale; ++y) std::memcpy(first + y * rowBytes, first, rowBytes);
   }
-  return encodeGrayPNG(pixels.data(), size, size);
+  std::string out;
+  PngWrite w{&out, {}};
+  if (!writePng(w, bits.data(), size, size, 1, rowBytes)) {
+    return failMsg("encode png: " + w.error);
+  }
+  return out;
 }
 
 }  // namespace evenko::service

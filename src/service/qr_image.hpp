@@ -1,5 +1,5 @@
 #pragma once
-// QR symbols as grayscale PNG images: error correction level M, the smallest symbol
+// QR symbols as black-and-white PNG images (1-bit grayscale): error correction level M, the smallest symbol
 // version and the data modes the encoder finds best, no quiet zone, scaled by the largest
 // whole module size that fits the square and centred on white. Thread-safe.
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "core/context.hpp"
@@ -61,7 +62,11 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<C>> {
   ConnPool(int max, Opener open) : max_(max), open_(std::move(open)) {}
   int maxConnections() const { return max_; }
 
-  Result<Lease> acquire(const Context& ctx) {
+  // Waits for a connection until the context ends, or until giveUpAt, which fails with
+  // `tooLong` as the error's text.
+  Result<Lease> acquire(const Context& ctx,
+                        Clock::time_point giveUpAt = Clock::time_point::max(),
+                        std::string_view tooLong = {}) {
     if (auto e = ctx.err()) return fail(*e);
     // Registered before taking the lock: an already cancelled context calls back at once.
     auto reg = ctx.on_cancel([this] {
@@ -70,11 +75,13 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<C>> {
     });
     std::unique_lock lock(mu_);
     auto ready = [&] { return closed_ || !idle_.empty() || count_ < max_ || ctx.done(); };
+    const auto dl = ctx.deadline();
+    const auto until = dl ? std::min(*dl, giveUpAt) : giveUpAt;
     while (!ready()) {
-      if (auto dl = ctx.deadline()) {
-        cv_.wait_until(lock, *dl);
-      } else {
+      if (until == Clock::time_point::max()) {
         cv_.wait(lock);
+      } else if (cv_.wait_until(lock, until) == std::cv_status::timeout && !ready()) {
+        if (Clock::now() >= giveUpAt && !ctx.done()) return failMsg(std::string(tooLong));
       }
     }
     if (closed_) return failMsg("sql: database is closed");

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <list>
 #include <thread>
 #include <unordered_map>
@@ -14,7 +16,13 @@
 namespace evenko::storage {
 namespace {
 
-constexpr int kFilePoolSize = 4;
+// A file database: one connection writes (every statement that is not a query, and every
+// transaction), three read. With a single writer no write ever waits in SQLite's busy
+// handler, and the writer's page cache stays valid across its own commits.
+constexpr int kFileReaders = 3;
+// The write-ahead log is checkpointed by a background thread once it holds this many
+// frames, instead of by whichever commit crosses the mark.
+constexpr int kCheckpointFrames = 1000;
 constexpr int kDefaultBusyMs = 5000;
 constexpr int kProgressSteps = 1000;  // VM steps between context checks
 constexpr size_t kStmtCacheSize = 256;
@@ -313,6 +321,36 @@ class SqliteConn {
 
   bool inTransaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
 
+  // Calls onGrowth(frames) after each commit that leaves the write-ahead log holding at
+  // least kCheckpointFrames frames, and stops this connection's own checkpoints.
+  void watchLog(std::function<void()> onGrowth) {
+    onLogGrowth_ = std::move(onGrowth);
+    sqlite3_wal_hook(db_.get(), &SqliteConn::onWalCommit, this);
+  }
+
+  // Copies what the log holds back into the database file without waiting for anyone.
+  // Returns whether every frame was copied.
+  bool checkpoint() {
+    int logFrames = 0;
+    int copied = 0;
+    int rc = sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                       &logFrames, &copied);
+    return rc == SQLITE_OK && copied == logFrames;
+  }
+
+  std::string journalMode() {
+    std::string mode;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), "PRAGMA journal_mode", -1, &raw, nullptr) == SQLITE_OK) {
+      StmtHandle stmt(raw);
+      if (sqlite3_step(raw) == SQLITE_ROW) {
+        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+        if (t) mode = str::toLower(t);
+      }
+    }
+    return mode;
+  }
+
  private:
   SqliteConn(DbHandle db, int busyMs) : db_(std::move(db)), busyMs_(busyMs) {
     sqlite3_progress_handler(db_.get(), kProgressSteps, &SqliteConn::onProgress, this);
@@ -330,6 +368,12 @@ class SqliteConn {
     SqliteConn& c_;
     const Context* prev_;
   };
+
+  static int onWalCommit(void* self, sqlite3*, const char*, int frames) {
+    auto* c = static_cast<SqliteConn*>(self);
+    if (frames >= kCheckpointFrames && c->onLogGrowth_) c->onLogGrowth_();
+    return SQLITE_OK;
+  }
 
   static int onProgress(void* self) {
     auto* c = static_cast<SqliteConn*>(self);
@@ -465,6 +509,7 @@ class SqliteConn {
   std::unordered_map<std::string_view, std::list<CachedStmt>::iterator> cache_;
   const Context* ctx_ = nullptr;
   Clock::time_point busySince_{};
+  std::function<void()> onLogGrowth_;
 };
 
 using Pool = ConnPool<SqliteConn>;
@@ -511,38 +556,127 @@ class SqliteTx : public Tx {
   Pool::Lease lease_;
 };
 
+// Whether a statement only reads: a SELECT never writes in SQLite, nor does a PRAGMA
+// that names no value. Anything else (WITH may lead into a write) goes to the writer.
+bool isQuery(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  sql.remove_prefix(i);
+  auto startsWithWord = [sql](std::string_view word) {
+    return sql.size() > word.size() && str::equalFoldAscii(sql.substr(0, word.size()), word) &&
+           std::isspace(static_cast<unsigned char>(sql[word.size()]));
+  };
+  if (startsWithWord("select")) return true;
+  return startsWithWord("pragma") && sql.find_first_of("=(") == std::string_view::npos;
+}
+
+// Checkpoints the write-ahead log on its own thread when the writer says it has grown:
+// first on a connection of its own, alongside the writes, then the few frames written
+// meanwhile while holding the writer, so that the next write starts the log over instead
+// of growing it.
+class Checkpointer {
+ public:
+  Checkpointer(SqliteOptions opts, std::shared_ptr<Pool> writer)
+      : opts_(std::move(opts)), writer_(std::move(writer)), thread_([this] { loop(); }) {}
+  ~Checkpointer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+  void due() {
+    {
+      std::lock_guard lock(mu_);
+      if (due_) return;
+      due_ = true;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void loop() {
+    std::unique_ptr<SqliteConn> own;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stop_ || due_; });
+        if (stop_) return;
+      }
+      if (!own) {
+        if (auto c = SqliteConn::open(opts_)) own = std::move(*c);
+      }
+      if (own) (void)own->checkpoint();
+      // The writer's hook may ask again while the writer is held below; that request is
+      // covered by this round.
+      {
+        std::lock_guard lock(mu_);
+        due_ = false;
+      }
+      auto lease = writer_->acquire(Context::background(),
+                                    Clock::now() + std::chrono::milliseconds(opts_.busyMs));
+      if (lease) (void)(*lease)->checkpoint();
+    }
+  }
+
+  const SqliteOptions opts_;
+  const std::shared_ptr<Pool> writer_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool due_ = false;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the members above exist
+};
+
 class SqliteDb : public Db {
  public:
-  SqliteDb(std::shared_ptr<Pool> pool, std::string beginSql)
-      : pool_(std::move(pool)), beginSql_(std::move(beginSql)) {}
+  // readers may be the writer's own pool (an in-memory database has one connection).
+  SqliteDb(SqliteOptions opts, std::shared_ptr<Pool> writer, std::shared_ptr<Pool> readers)
+      : opts_(std::move(opts)), writer_(std::move(writer)), readers_(std::move(readers)) {}
   ~SqliteDb() override { close(); }
 
-  Status ping(const Context& ctx) {
-    auto lease = pool_->acquire(ctx);
+  // Opens the writer, which applies the options first, and sets up checkpoints when the
+  // database keeps a write-ahead log.
+  Status open(const Context& ctx) {
+    auto lease = takeWriter(ctx);
     if (!lease) return fail(lease.error());
+    if (opts_.memory || (*lease)->journalMode() != "wal") return {};
+    checkpointer_ = std::make_shared<Checkpointer>(opts_, writer_);
+    (*lease)->watchLog([weak = std::weak_ptr<Checkpointer>(checkpointer_)] {
+      if (auto cp = weak.lock()) cp->due();
+    });
     return {};
   }
 
   Status execScript(const Context& ctx, std::string_view sql) override {
-    auto lease = pool_->acquire(ctx);
+    auto lease = takeWriter(ctx);
     if (!lease) return fail(lease.error());
     return (*lease)->script(ctx, sql);
   }
   const Dialect& dialect() const override { return kSqliteDialect; }
 
   Result<std::unique_ptr<Tx>> begin(const Context& ctx) override {
-    auto lease = pool_->acquire(ctx);
+    auto lease = takeWriter(ctx);
     if (!lease) return fail(lease.error());
-    if (auto st = (*lease)->script(ctx, beginSql_); !st) return fail(st.error());
+    if (auto st = (*lease)->script(ctx, opts_.beginSql); !st) return fail(st.error());
     return std::make_unique<SqliteTx>(std::move(*lease));
   }
-  void close() override { pool_->close(); }
-  int connections() const override { return pool_->maxConnections(); }
+  void close() override {
+    writer_->close();
+    readers_->close();
+    checkpointer_.reset();
+  }
+  int connections() const override {
+    return readers_ == writer_ ? writer_->maxConnections()
+                               : writer_->maxConnections() + readers_->maxConnections();
+  }
 
  protected:
   Result<Outcome> run(const Context& ctx, std::string_view sql, const Params& params,
                       const RowFn* onRow, bool firstOnly) override {
-    auto lease = pool_->acquire(ctx);
+    auto lease = isQuery(sql) ? readers_->acquire(ctx) : takeWriter(ctx);
     if (!lease) return fail(lease.error());
     auto n = (*lease)->run(ctx, sql, params, onRow, firstOnly);
     if (!n) return fail(n.error());
@@ -550,8 +684,17 @@ class SqliteDb : public Db {
   }
 
  private:
-  std::shared_ptr<Pool> pool_;
-  const std::string beginSql_;
+  // The writer, waited for as long as SQLite would wait on a locked database, with
+  // SQLite's own answer after that.
+  Result<Pool::Lease> takeWriter(const Context& ctx) {
+    return writer_->acquire(ctx, Clock::now() + std::chrono::milliseconds(opts_.busyMs),
+                            "database is locked");
+  }
+
+  const SqliteOptions opts_;
+  const std::shared_ptr<Pool> writer_;
+  const std::shared_ptr<Pool> readers_;
+  std::shared_ptr<Checkpointer> checkpointer_;
 };
 
 }  // namespace
@@ -559,10 +702,11 @@ class SqliteDb : public Db {
 Result<std::unique_ptr<Db>> SQLiteConnect(const Context& ctx, std::string_view dsn) {
   auto opts = parseDsn(dsn);
   if (!opts) return fail(opts.error());
-  int size = opts->memory ? 1 : kFilePoolSize;
-  auto pool = std::make_shared<Pool>(size, [o = *opts] { return SqliteConn::open(o); });
-  auto db = std::make_unique<SqliteDb>(pool, opts->beginSql);
-  if (auto st = db->ping(ctx); !st) return fail(st.error());
+  auto opener = [o = *opts] { return SqliteConn::open(o); };
+  auto writer = std::make_shared<Pool>(1, opener);
+  auto readers = opts->memory ? writer : std::make_shared<Pool>(kFileReaders, opener);
+  auto db = std::make_unique<SqliteDb>(*opts, writer, readers);
+  if (auto st = db->open(ctx); !st) return fail(st.error());
   return db;
 }
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "storage/harness.hpp"
 
@@ -132,6 +134,63 @@ TEST_P(SqliteOnly, WriterWaitsOnALockedDatabaseThenGivesUp) {
 
   ASSERT_TRUE((*tx)->commit());
   EXPECT_TRUE((*db)->exec(ctx(), "INSERT INTO t (x) VALUES (1)"));
+}
+
+// Many threads write and read a file database in WAL mode at once, as request workers do:
+// every write is applied once and none fails on a lock, and the write-ahead log is
+// checkpointed and started over while readers keep reading, instead of growing with every
+// commit (20,000 commits of a page each would make it ~80 MB).
+TEST_P(SqliteOnly, ConcurrentWritesAllLandAndTheLogStaysSmall) {
+  const std::string file = dir() + "/busy-wal.db";
+  auto db = connect(file + "?_journal_mode=WAL&_synchronous=NORMAL");
+  ASSERT_TRUE(db) << db.error().text();
+  storage::Db& d = **db;
+  ASSERT_TRUE(d.exec(ctx(), "CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER NOT NULL)"));
+  for (int id = 1; id <= 100; ++id) ASSERT_TRUE(d.exec(ctx(), "INSERT INTO t VALUES (?, 0)", {id}));
+  constexpr int kWriters = 4;
+  constexpr int kWrites = 5000;
+  std::atomic<int> failures{0};
+  std::atomic<bool> writing{true};
+  std::uintmax_t largestLog = 0;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kWrites; ++i) {
+        if (!d.exec(ctx(), "UPDATE t SET n = n + 1 WHERE id = ?", {1 + (w * kWrites + i) % 100})) {
+          ++failures;
+        }
+      }
+    });
+  }
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (writing) {
+        auto got = d.queryOne(ctx(), "SELECT SUM(n) FROM t", {}, [](const Row&) { return Status{}; });
+        if (!got) ++failures;
+      }
+    });
+  }
+  std::thread watcher([&] {
+    while (writing) {
+      std::error_code ec;
+      largestLog = std::max(largestLog, std::filesystem::file_size(file + "-wal", ec));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  for (auto& t : threads) t.join();
+  writing = false;
+  for (auto& t : readers) t.join();
+  watcher.join();
+  EXPECT_EQ(0, failures.load());
+  std::int64_t sum = 0;
+  ASSERT_TRUE(d.queryOne(ctx(), "SELECT SUM(n) FROM t", {}, [&](const Row& r) {
+    sum = r.i64(0);
+    return Status{};
+  }));
+  EXPECT_EQ(kWriters * kWrites, sum);
+  EXPECT_LT(largestLog, std::uintmax_t{16} << 20) << "the log was never started over";
+  std::cerr << "largest log " << largestLog << "\n";
 }
 
 // The statement cache holds 256 statements. While an outer query steps, its row callback

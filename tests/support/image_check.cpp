@@ -44,7 +44,12 @@ bool decode(const std::string& bytes, PngImage& img) {
   img.height = static_cast<int>(png_get_image_height(png, info));
   img.colorType = png_get_color_type(png, info);
   img.bitDepth = png_get_bit_depth(png, info);
-  if (img.colorType == PNG_COLOR_TYPE_GRAY && img.bitDepth == 8) {
+  if (img.colorType == PNG_COLOR_TYPE_GRAY && img.bitDepth <= 8) {
+    // 1-, 2- and 4-bit gray read as 8-bit (black 0, white 255).
+    if (img.bitDepth < 8) {
+      png_set_expand_gray_1_2_4_to_8(png);
+      png_read_update_info(png, info);
+    }
     img.gray.resize(static_cast<std::size_t>(img.width) * img.height);
     for (int y = 0; y < img.height; ++y) {
       png_read_row(png, img.gray.data() + static_cast<std::size_t>(y) * img.width, nullptr);
