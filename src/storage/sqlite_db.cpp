@@ -23,6 +23,10 @@ constexpr int kFileReaders = 3;
 // The write-ahead log is checkpointed by a background thread once it holds this many
 // frames, instead of by whichever commit crosses the mark.
 constexpr int kCheckpointFrames = 1000;
+// When the background thread falls this far behind (a busy machine), the writer copies
+// the log back itself after its commit, as SQLite would, so the log stays bounded.
+constexpr int kInlineCheckpointFrames = 3000;
+constexpr int kRestartWaitMs = 20;
 constexpr int kDefaultBusyMs = 5000;
 constexpr int kProgressSteps = 1000;  // VM steps between context checks
 constexpr size_t kStmtCacheSize = 256;
@@ -321,21 +325,23 @@ class SqliteConn {
 
   bool inTransaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
 
-  // Calls onGrowth(frames) after each commit that leaves the write-ahead log holding at
-  // least kCheckpointFrames frames, and stops this connection's own checkpoints.
+  // Calls onGrowth after each commit that leaves the write-ahead log holding at least
+  // kCheckpointFrames frames, instead of checkpointing on this connection (which it
+  // still does past kInlineCheckpointFrames).
   void watchLog(std::function<void()> onGrowth) {
     onLogGrowth_ = std::move(onGrowth);
     sqlite3_wal_hook(db_.get(), &SqliteConn::onWalCommit, this);
   }
 
-  // Copies what the log holds back into the database file without waiting for anyone.
-  // Returns whether every frame was copied.
-  bool checkpoint() {
-    int logFrames = 0;
-    int copied = 0;
-    int rc = sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
-                                       &logFrames, &copied);
-    return rc == SQLITE_OK && copied == logFrames;
+  // Copies what the log holds back into the database file. Passive: without waiting for
+  // anyone, as far as readers allow. Restart: all of it, then waits until no reader
+  // still reads from the log, so the next write starts the log over; it waits at most
+  // kRestartWaitMs (readers take microseconds), else it is tried again later.
+  enum class Checkpoint { Passive = SQLITE_CHECKPOINT_PASSIVE, Restart = SQLITE_CHECKPOINT_RESTART };
+  void checkpoint(Checkpoint mode) {
+    const int busyMs = std::exchange(busyMs_, std::min(busyMs_, kRestartWaitMs));
+    (void)sqlite3_wal_checkpoint_v2(db_.get(), nullptr, static_cast<int>(mode), nullptr, nullptr);
+    busyMs_ = busyMs;
   }
 
   std::string journalMode() {
@@ -371,7 +377,11 @@ class SqliteConn {
 
   static int onWalCommit(void* self, sqlite3*, const char*, int frames) {
     auto* c = static_cast<SqliteConn*>(self);
-    if (frames >= kCheckpointFrames && c->onLogGrowth_) c->onLogGrowth_();
+    if (frames >= kInlineCheckpointFrames) {
+      c->checkpoint(Checkpoint::Restart);
+    } else if (frames >= kCheckpointFrames && c->onLogGrowth_) {
+      c->onLogGrowth_();
+    }
     return SQLITE_OK;
   }
 
@@ -498,7 +508,7 @@ class SqliteConn {
 
   // Constant after construction.
   DbHandle db_;
-  const int busyMs_;
+  int busyMs_;  // changed only for a checkpoint's short wait
   // Used by the one thread that holds the connection. lru_ holds the cached statements,
   // most recently used first; cache_ finds them by their text (keys view lru_'s texts).
   struct CachedStmt {
@@ -571,9 +581,9 @@ bool isQuery(std::string_view sql) {
 }
 
 // Checkpoints the write-ahead log on its own thread when the writer says it has grown:
-// first on a connection of its own, alongside the writes, then the few frames written
-// meanwhile while holding the writer, so that the next write starts the log over instead
-// of growing it.
+// first on a connection of its own, alongside the writes, then, holding the writer, the
+// few frames written meanwhile, waiting for the readers still on the log (microseconds)
+// so that the next write starts the log over instead of growing it.
 class Checkpointer {
  public:
   Checkpointer(SqliteOptions opts, std::shared_ptr<Pool> writer)
@@ -608,7 +618,7 @@ class Checkpointer {
       if (!own) {
         if (auto c = SqliteConn::open(opts_)) own = std::move(*c);
       }
-      if (own) (void)own->checkpoint();
+      if (own) own->checkpoint(SqliteConn::Checkpoint::Passive);
       // The writer's hook may ask again while the writer is held below; that request is
       // covered by this round.
       {
@@ -617,7 +627,7 @@ class Checkpointer {
       }
       auto lease = writer_->acquire(Context::background(),
                                     Clock::now() + std::chrono::milliseconds(opts_.busyMs));
-      if (lease) (void)(*lease)->checkpoint();
+      if (lease) (*lease)->checkpoint(SqliteConn::Checkpoint::Restart);
     }
   }
 

@@ -150,15 +150,20 @@ TEST_P(SqliteOnly, ConcurrentWritesAllLandAndTheLogStaysSmall) {
   constexpr int kWriters = 4;
   constexpr int kWrites = 5000;
   std::atomic<int> failures{0};
+  std::mutex firstErrorMu;
+  std::string firstError;
+  auto failed = [&](const Error& e) {
+    std::lock_guard lock(firstErrorMu);
+    if (failures++ == 0) firstError = e.text();
+  };
   std::atomic<bool> writing{true};
   std::uintmax_t largestLog = 0;
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < kWrites; ++i) {
-        if (!d.exec(ctx(), "UPDATE t SET n = n + 1 WHERE id = ?", {1 + (w * kWrites + i) % 100})) {
-          ++failures;
-        }
+        auto r = d.exec(ctx(), "UPDATE t SET n = n + 1 WHERE id = ?", {1 + (w * kWrites + i) % 100});
+        if (!r) failed(r.error());
       }
     });
   }
@@ -167,7 +172,7 @@ TEST_P(SqliteOnly, ConcurrentWritesAllLandAndTheLogStaysSmall) {
     readers.emplace_back([&] {
       while (writing) {
         auto got = d.queryOne(ctx(), "SELECT SUM(n) FROM t", {}, [](const Row&) { return Status{}; });
-        if (!got) ++failures;
+        if (!got) failed(got.error());
       }
     });
   }
@@ -182,15 +187,14 @@ TEST_P(SqliteOnly, ConcurrentWritesAllLandAndTheLogStaysSmall) {
   writing = false;
   for (auto& t : readers) t.join();
   watcher.join();
-  EXPECT_EQ(0, failures.load());
+  EXPECT_EQ(0, failures.load()) << firstError;
   std::int64_t sum = 0;
   ASSERT_TRUE(d.queryOne(ctx(), "SELECT SUM(n) FROM t", {}, [&](const Row& r) {
     sum = r.i64(0);
     return Status{};
   }));
   EXPECT_EQ(kWriters * kWrites, sum);
-  EXPECT_LT(largestLog, std::uintmax_t{16} << 20) << "the log was never started over";
-  std::cerr << "largest log " << largestLog << "\n";
+  EXPECT_LT(largestLog, std::uintmax_t{16} << 20) << "the log was never started over: " << largestLog;
 }
 
 // The statement cache holds 256 statements. While an outer query steps, its row callback
