@@ -2,7 +2,6 @@
 #include "http/worker_pool.hpp"
 
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -28,6 +27,12 @@ namespace detail {
 
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
+std::vector<std::unique_ptr<net::io_context>> makeLoops(int n) {
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  for (int i = 0; i < std::max(1, n); ++i) loops.push_back(std::make_unique<net::io_context>(1));
+  return loops;
+}
+
 class Connection;
 
 // Everything the listener and the connections share. Connections hold a reference: the
@@ -41,7 +46,7 @@ struct ServerCore {
   RouteMatch route(std::string_view method, std::string_view target,
                    const HeaderFn& header) const;
   void runChain(Request& req, Response& res) const;
-  // Calls fn on every live connection's strand.
+  // Calls fn on every live connection's I/O thread.
   void forEachConnection(const std::function<void(Connection&)>& fn);
 
   void accept();
@@ -49,16 +54,19 @@ struct ServerCore {
   void acceptDone(Status result);
   void stopAccepting();
 
-  net::io_context ioc;
   const ServerOptions opts;
   const Root root;
   Context baseCtx = Context::background();
   CancelFn cancelBase;
   WorkerPool workers;
+  // One event loop per I/O thread, each running its share of the connections alone: no
+  // lock between the threads and no strand within a connection. The first also accepts.
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  std::size_t nextIoc = 0;  // round robin, used by the accepting loop only
   tcp::acceptor acceptor;
   net::steady_timer acceptRetry;
   Duration acceptBackoff{0};
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> ioThreads;
   std::atomic<bool> listening{false};  // set once by listen(); never reset
   std::atomic<int> boundPort{0};
@@ -70,7 +78,7 @@ struct ServerCore {
   std::optional<Status> acceptResult;
 };
 
-// One client connection; every member function runs on its strand.
+// One client connection; every member function runs on its I/O thread.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(ServerCore& core, tcp::socket socket)
@@ -215,7 +223,8 @@ void Connection::dispatch(bool tooLarge) {
   const bool nonBlocking = match_.nonBlocking;
   req.setMatch(std::exchange(match_, RouteMatch{}));
   if (nonBlocking) {
-    // Answered here, on this connection's strand: a hand-off would cost more than the work.
+    // Answered here, on this connection's I/O thread: a hand-off would cost more than the
+    // work.
     Response res;
     core_.runChain(req, res);
     return respond(std::move(req), std::move(res));
@@ -317,7 +326,8 @@ ServerCore::ServerCore(ServerOptions o, Root r)
     : opts(std::move(o)),
       root(std::move(r)),
       workers(static_cast<std::size_t>(std::max(1, opts.workers)), opts.maxQueuedRequests),
-      acceptor(net::make_strand(ioc)),
+      iocs(makeLoops(opts.ioThreads)),
+      acceptor(iocs.front()->get_executor()),
       acceptRetry(acceptor.get_executor()) {
   std::tie(baseCtx, cancelBase) = Context::background().with_cancel();
 }
@@ -393,7 +403,8 @@ bool transientAcceptError(const beast::error_code& ec) {
 }
 
 void ServerCore::accept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
+  net::io_context& loop = *iocs[nextIoc++ % iocs.size()];
+  acceptor.async_accept(loop, [this](beast::error_code ec, tcp::socket s) {
     onAccept(ec, std::move(s));
   });
 }
@@ -447,8 +458,8 @@ Server::~Server() {
   c.forEachConnection([](detail::Connection& conn) { conn.close(); });
   c.workers.stop();
   c.workers.join();
-  c.work.reset();
-  c.ioc.stop();
+  c.work.clear();
+  for (auto& loop : c.iocs) loop->stop();
   for (auto& t : c.ioThreads) t.join();
 }
 
@@ -487,9 +498,9 @@ Status Server::listen() {
   if (!st) return fail(wrap(st.error(), "listen tcp {}:{}", c.opts.host, c.opts.port));
   c.boundPort = c.acceptor.local_endpoint().port();
   c.listening = true;
-  c.work.emplace(c.ioc.get_executor());
-  for (int i = 0; i < std::max(1, c.opts.ioThreads); ++i) {
-    c.ioThreads.emplace_back([&c] { c.ioc.run(); });
+  for (auto& loop : c.iocs) {
+    c.work.emplace_back(loop->get_executor());
+    c.ioThreads.emplace_back([&loop = *loop] { loop.run(); });
   }
   return {};
 }

@@ -1,10 +1,11 @@
 #pragma once
-// The HTTP/1.1 server: a few I/O threads run accept, read and write (one strand per
-// connection, never blocking), and a bounded pool of worker threads runs the handler chain,
-// which may block; routes that never block run on the I/O thread that read them. Requests are read whole before the chain runs: headers up to
-// headerLimit (431 above it), bodies up to the root's body limit (larger ones are not read;
-// the request reaches the chain marked bodyTooLarge and the connection closes after the
-// answer). readTimeout bounds the whole request including the wait for it on an idle
+// The HTTP/1.1 server: a few I/O threads run accept, read and write (each its own event
+// loop with its share of the connections, never blocking), and a bounded pool of worker
+// threads runs the handler chain, which may block; routes that never block run on the
+// I/O thread that read them. Requests are read whole before the chain runs: headers up
+// to headerLimit (431 above it), bodies up to the route's body limit (larger ones are not
+// read; the request reaches the chain marked bodyTooLarge and the connection closes after
+// the answer). readTimeout bounds the whole request including the wait for it on an idle
 // connection; writeTimeout bounds sending the response.
 //
 // Lifecycle: listen() binds and starts the I/O threads, serve() accepts until shutdown(),
