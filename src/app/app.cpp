@@ -269,10 +269,10 @@ Status buildApp(App& app, const Context& ctx) {
   opts.port = cfg.http_port;
   opts.readTimeout = kReadTimeout;
   opts.writeTimeout = kWriteTimeout;
-  // Workers beyond what the database can serve at once only wait for a connection and
-  // contend for it: two per connection (one runs its statements while the other does the
-  // rest of its request), at most 16.
-  opts.workers = std::min(16, 2 * parts.db->connections());
+  // Workers beyond what the database can serve at once only wait for a connection, and a
+  // worker that the system preempts while it holds one (the SQLite writer above all) makes
+  // the others wait with it: one worker per connection, at most 16.
+  opts.workers = std::min(16, parts.db->connections());
   // One I/O thread per core: they never wait, so more would only take turns.
   opts.ioThreads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   parts.server = std::make_unique<http::Server>(opts, std::move(router));
