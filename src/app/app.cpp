@@ -269,12 +269,14 @@ Status buildApp(App& app, const Context& ctx) {
   opts.port = cfg.http_port;
   opts.readTimeout = kReadTimeout;
   opts.writeTimeout = kWriteTimeout;
-  // Workers beyond what the database can serve at once only wait for a connection, and a
-  // worker that the system preempts while it holds one (the SQLite writer above all) makes
-  // the others wait with it: one worker per connection, at most 16.
-  opts.workers = std::min(16, parts.db->connections());
+  // Workers beyond what the database can serve at once only wait for a connection, and
+  // more workers than the cores keep busy only take turns: a worker that the system
+  // preempts while it holds a connection (the SQLite writer above all) makes the others
+  // wait with it. One per connection, at most two per core (at least 4), at most 16.
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  opts.workers = std::min({16, parts.db->connections(), std::max(4, 2 * cores)});
   // One I/O thread per core: they never wait, so more would only take turns.
-  opts.ioThreads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  opts.ioThreads = cores;
   parts.server = std::make_unique<http::Server>(opts, std::move(router));
   return {};
 }

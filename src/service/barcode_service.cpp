@@ -101,20 +101,19 @@ BarcodeService::CheckIn BarcodeService::ValidateAndUseBarcode(const Context& ctx
                                                               std::int64_t eventId,
                                                               const std::string& code) {
   CheckIn out;
-  auto barcode = repo_.BarcodeForCheckIn(ctx, eventId, code);
-  if (!barcode) {
-    out.error = wrap(barcode.error(), "fetch barcode for event {} and code {}", eventId, code);
-    return out;
-  }
-  const std::int64_t participantId = barcode->ParticipantID;
   // The write decides: only the scan whose update took effect checks the visitor in.
-  auto checkedIn = repo_.CheckInParticipant(ctx, participantId, barcode->EventID);
-  if (!checkedIn) {
-    out.error = wrap(checkedIn.error(), "update participant {} visited", participantId);
+  auto read = repo_.CheckInByCode(ctx, eventId, code);
+  if (!read) {
+    if (read.error().is(ErrNotFound)) {
+      out.error = wrap(read.error(), "fetch barcode for event {} and code {}", eventId, code);
+    } else {
+      out.error = wrap(read.error(), "check in code {} for event {}", code, eventId);
+    }
     return out;
   }
-  if (*checkedIn) {
-    out.participant = std::move(**checkedIn);
+  const std::int64_t participantId = read->barcode.ParticipantID;
+  if (read->checkedIn) {
+    out.participant = std::move(*read->checkedIn);
   } else {
     auto participant = repo_.GetParticipant(ctx, participantId);
     if (!participant) {
@@ -128,19 +127,18 @@ BarcodeService::CheckIn BarcodeService::ValidateAndUseBarcode(const Context& ctx
     } else {
       // A ticket whose registration belongs to another event: nothing was checked in.
       out.error = wrap(Error::msg(fmt::format("registration belongs to event {}, not {}",
-                                              participant->EventID, barcode->EventID)),
+                                              participant->EventID, read->barcode.EventID)),
                        "update participant {} visited", participantId);
       return out;
     }
     out.participant = std::move(*participant);
   }
-  auto event = repo_.GetEvent(ctx, barcode->EventID);
-  if (event) {
-    out.event = std::move(*event);
+  if (read->event) {
+    out.event = std::move(*read->event);
   } else {
-    out.readError = event.error();
+    out.readError = std::move(read->eventError);
   }
-  out.barcode = std::move(*barcode);
+  out.barcode = std::move(read->barcode);
   return out;
 }
 

@@ -154,7 +154,33 @@ class Row {
   void noteError(int col, std::string_view what) const;
 
  private:
+  friend class ShiftedRow;
   mutable std::optional<Error> err_;
+};
+
+// The columns of `base` from `first` on, as a row of their own: one scanner reads its
+// record wherever a joined row carries it. Conversion failures are noted on `base`.
+class ShiftedRow : public Row {
+ public:
+  ShiftedRow(const Row& base, int first) : base_(base), first_(first) {}
+  ShiftedRow(const ShiftedRow&) = delete;
+  ~ShiftedRow() override {
+    if (conversionError() && !base_.err_) base_.err_ = conversionError();
+  }
+  int size() const override { return base_.size() - first_; }
+  bool isNull(int col) const override { return base_.isNull(first_ + col); }
+
+ protected:
+  std::int64_t rawInt(int col, bool& ok) const override { return base_.rawInt(first_ + col, ok); }
+  std::string_view rawText(int col) const override { return base_.rawText(first_ + col); }
+  bool rawFlag(int col, bool& ok) const override { return base_.rawFlag(first_ + col, ok); }
+  std::string rawBytes(int col, bool& ok) const override {
+    return base_.rawBytes(first_ + col, ok);
+  }
+
+ private:
+  const Row& base_;
+  const int first_;
 };
 
 using RowFn = std::function<Status(const Row&)>;

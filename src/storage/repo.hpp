@@ -104,6 +104,18 @@ class Repo : public VerificationRepository, public AuthRepository {
   Result<std::optional<Participant>> CheckInParticipant(const Context& ctx,
                                                         std::int64_t participantId,
                                                         std::int64_t eventId);
+  // A scan at the entrance: the ticket of `code` for the event (without its image),
+  // the registration checked in when this call did it (as CheckInParticipant), and the
+  // ticket's event (or why it could not be read). ErrNotFound when no such ticket. On
+  // PostgreSQL one statement, one round trip; on SQLite the three statements in turn.
+  struct CheckInRead {
+    Barcode barcode;
+    std::optional<Participant> checkedIn;
+    std::optional<Event> event;
+    std::optional<Error> eventError;
+  };
+  Result<CheckInRead> CheckInByCode(const Context& ctx, std::int64_t eventId,
+                                    const std::string& code);
   Result<std::vector<Participant>> GetParticipants(const Context& ctx,
                                                    const ParticipantFilters* filters);
   Result<std::int64_t> CountParticipants(const Context& ctx, const ParticipantFilters* filters);

@@ -18,6 +18,9 @@
 namespace evenko::storage {
 
 using sql::done;
+using sql::scanBarcode;
+using sql::scanEvent;
+using sql::scanParticipant;
 using sql::scanParticipantHead;
 using sql::sqlOf;
 
@@ -26,18 +29,6 @@ namespace {
 constexpr std::string_view kEventCols =
     "e.id, e.name, e.description, e.starts_at, e.series, e.is_active, "
     "e.registration_enabled, e.created_at, e.updated_at";
-
-void scanEvent(const Row& r, Event& e) {
-  e.ID = r.i64(0);
-  e.Name = r.text(1);
-  e.Description = r.text(2);
-  e.StartsAt = r.time(3);
-  e.Series = r.text(4);
-  e.IsActive = r.flag(5);
-  e.RegistrationEnabled = r.flag(6);
-  e.CreatedAt = r.time(7);
-  e.UpdatedAt = r.time(8);
-}
 
 std::string selectEvent(std::string_view where) {
   return fmt::format("SELECT {} FROM events e WHERE {}", kEventCols, where);
@@ -49,12 +40,6 @@ constexpr std::string_view kParticipantSelect =
     "ep.email, ep.phone, ep.age, ep.children_count, COALESCE(ep.sex, ''), "
     "EXISTS (SELECT 1 FROM winners w WHERE w.participant_id = ep.id), ep.deleted_at "
     "FROM events_participants ep ";
-
-void scanParticipant(const Row& r, Participant& p) {
-  scanParticipantHead(r, p);
-  p.IsWinner = r.flag(11);
-  p.DeletedAt = r.optTime(12);
-}
 
 // A participant list row: the single read's columns plus the ticket code and timestamps.
 void scanParticipantListed(const Row& r, Participant& p) {
@@ -304,6 +289,63 @@ Result<std::optional<Participant>> Repo::CheckInParticipant(const Context& ctx,
       });
   if (!got) return fail(wrap(got.error(), "check in participant"));
   return checkedIn;
+}
+
+Result<Repo::CheckInRead> Repo::CheckInByCode(const Context& ctx, std::int64_t eventId,
+                                              const std::string& code) {
+  CheckInRead out;
+  if (!db_.dialect().isPostgres()) {
+    auto barcode = BarcodeForCheckIn(ctx, eventId, code);
+    if (!barcode) return fail(barcode.error());
+    out.barcode = std::move(*barcode);
+    auto checkedIn = CheckInParticipant(ctx, out.barcode.ParticipantID, out.barcode.EventID);
+    if (!checkedIn) {
+      return fail(wrap(checkedIn.error(), "update participant {} visited", out.barcode.ParticipantID));
+    }
+    out.checkedIn = std::move(*checkedIn);
+    auto event = GetEvent(ctx, out.barcode.EventID);
+    if (event) {
+      out.event = std::move(*event);
+    } else {
+      out.eventError = event.error();
+    }
+    return out;
+  }
+  // The ticket, the update that checks its registration in (no row when it changed
+  // nothing) and the event, in one statement.
+  static const std::string kCheckIn = fmt::format(
+      "WITH b AS (SELECT id, event_id, participant_id, participant_email, code, email_status, "
+      "email_error FROM barcodes WHERE event_id = ? AND code = ?), "
+      "u AS (UPDATE events_participants ep SET event_visited = TRUE, updated_at = ? FROM b "
+      "WHERE ep.id = b.participant_id AND ep.event_id = b.event_id "
+      "AND ep.event_visited = FALSE AND ep.deleted_at IS NULL "
+      "RETURNING ep.id, ep.event_id, ep.event_visited, ep.first_name, ep.last_name, "
+      "ep.sur_name, ep.email, ep.phone, ep.age, ep.children_count, COALESCE(ep.sex, ''), "
+      "EXISTS (SELECT 1 FROM winners w WHERE w.participant_id = ep.id), ep.deleted_at) "
+      "SELECT b.id, b.event_id, b.participant_id, b.participant_email, b.code, b.email_status, "
+      "b.email_error, '', u.*, {} FROM b LEFT JOIN u ON TRUE LEFT JOIN events e ON e.id = b.event_id",
+      kEventCols);
+  constexpr int kParticipantAt = 8;
+  constexpr int kEventAt = kParticipantAt + 13;
+  auto got = db_.queryOne(ctx, kCheckIn, {eventId, code, nowValue()}, [&](const Row& r) -> Status {
+    scanBarcode(r, out.barcode);
+    if (!r.isNull(kParticipantAt)) {
+      Participant p;
+      scanParticipant(ShiftedRow(r, kParticipantAt), p);
+      out.checkedIn = std::move(p);
+    }
+    if (r.isNull(kEventAt)) {
+      out.eventError = wrap(Error::of(ErrNotFound), "get event");
+    } else {
+      Event e;
+      scanEvent(ShiftedRow(r, kEventAt), e);
+      out.event = std::move(e);
+    }
+    return {};
+  });
+  if (!got) return fail(wrap(got.error(), "check in by code"));
+  if (!*got) return fail(ErrNotFound);
+  return out;
 }
 
 Result<std::vector<Participant>> Repo::GetParticipants(const Context& ctx,

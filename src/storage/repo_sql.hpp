@@ -151,5 +151,33 @@ inline void scanParticipantHead(const Row& r, Participant& p) {
   p.Sex = r.text(10);
 }
 
+inline void scanEvent(const Row& r, Event& e) {
+  e.ID = r.i64(0);
+  e.Name = r.text(1);
+  e.Description = r.text(2);
+  e.StartsAt = r.time(3);
+  e.Series = r.text(4);
+  e.IsActive = r.flag(5);
+  e.RegistrationEnabled = r.flag(6);
+  e.CreatedAt = r.time(7);
+  e.UpdatedAt = r.time(8);
+}
+
+inline void scanParticipant(const Row& r, Participant& p) {
+  scanParticipantHead(r, p);
+  p.IsWinner = r.flag(11);
+  p.DeletedAt = r.optTime(12);
+}
+
+inline void scanBarcode(const Row& r, Barcode& b) {
+  b.ID = r.i64(0);
+  b.EventID = r.i64(1);
+  b.ParticipantID = r.i64(2);
+  b.ParticipantEmail = r.text(3);
+  b.Code = r.text(4);
+  b.EmailStatus = r.text(5);
+  b.EmailError = r.text(6);
+  b.B64Image = r.text(7);
+}
 
 }  // namespace evenko::storage::sql

@@ -12,6 +12,7 @@ namespace evenko::storage {
 
 using sql::done;
 using sql::scanParticipantHead;
+using sql::scanBarcode;
 using sql::sqlOf;
 
 namespace {
@@ -19,17 +20,6 @@ namespace {
 constexpr std::string_view kBarcodeSelect =
     "SELECT id, event_id, participant_id, participant_email, code, email_status, email_error, "
     "b64_image FROM barcodes ";
-
-void scanBarcode(const Row& r, Barcode& b) {
-  b.ID = r.i64(0);
-  b.EventID = r.i64(1);
-  b.ParticipantID = r.i64(2);
-  b.ParticipantEmail = r.text(3);
-  b.Code = r.text(4);
-  b.EmailStatus = r.text(5);
-  b.EmailError = r.text(6);
-  b.B64Image = r.text(7);
-}
 
 constexpr std::string_view kVerificationSelect =
     "SELECT id, email, code, token, is_verified, email_status, email_error, created_at, "
