@@ -98,3 +98,9 @@ echo "Node.js peer, health:   $peer_health_rate $peer_health_p50 $peer_health_p9
 echo "Node.js peer, check-in: $peer_rate $peer_p50 $peer_p99"
 awk -v h="$http_rate" -v b="$bare_rate" -v hp="$http_p99" -v bp="$bare_p99" \
   'BEGIN {printf "check-in HTTP / in-process: rate %.2f, p99 %.2f\n", h / b, hp / bp}'
+# The same concurrency on both sides: the in-process run with as many threads as wrk has
+# connections (the last of $threads), and the least mean latency that 32 requests in
+# flight allow at the in-process best rate (Little's law: in flight / rate).
+read -r same_rate same_p99 < <(tail -1 "$work/bare.txt" | awk '{print $2, $8}')
+awk -v hp="$http_p99" -v sp="$same_p99" -v sr="$same_rate" -v b="$bare_rate" \
+  'BEGIN {printf "check-in p99 HTTP / in-process at the same concurrency (%s/s): %.2f; at the in-process best (%s/s) 32 requests in flight take %.2f ms each on average\n", sr, hp / sp, b, 32000 / b}'
