@@ -47,18 +47,6 @@ constexpr std::string_view kEventSyncCols =
     "id, name, description, starts_at, series, is_active, registration_enabled, created_at, "
     "updated_at";
 
-void scanEventSync(const Row& r, Event& e) {
-  e.ID = r.i64(0);
-  e.Name = r.text(1);
-  e.Description = r.text(2);
-  e.StartsAt = r.time(3);
-  e.Series = r.text(4);
-  e.IsActive = r.flag(5);
-  e.RegistrationEnabled = r.flag(6);
-  e.CreatedAt = r.time(7);
-  e.UpdatedAt = r.time(8);
-}
-
 // Soft-deleted participants are included; their deletion does not travel.
 constexpr std::string_view kParticipantCols =
     "id, event_id, event_visited, first_name, last_name, sur_name, email, phone, age, "
@@ -455,7 +443,7 @@ Result<std::vector<WinnerExcluded>> Repo::UnsyncedWinnersExcluded(const Context&
 
 Result<std::vector<Event>> Repo::EventsModifiedSince(const Context& ctx, SysTime since) {
   return sql::queryAll<Event>(db_, ctx, sql::modifiedSince(db_.dialect(), kEventSyncCols, "events"), {since},
-                              scanEventSync);
+                              sql::scanEvent);
 }
 
 Result<std::vector<Participant>> Repo::ParticipantsModifiedSince(const Context& ctx,
