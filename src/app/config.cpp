@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/strings.hpp"
 #include "core/timefmt.hpp"
 
 namespace evenko::app {
@@ -23,6 +24,56 @@ bool Config::IsPostgresDSN() const {
   return dsn.starts_with("postgres://") || dsn.starts_with("postgresql://");
 }
 
+namespace {
+
+Status notNegative(std::string_view key, nanoseconds d) {
+  if (d >= nanoseconds::zero()) return {};
+  return failMsg(fmt::format("{} must not be negative", key));
+}
+
+Status port(std::string_view key, int p, std::string_view zeroMeans) {
+  if (p >= 0 && p <= 65535) return {};
+  return failMsg(fmt::format("{} must be between 1 and 65535{}, got {}", key, zeroMeans, p));
+}
+
+// A job that runs needs a positive interval, and a mail job a positive time limit (the
+// sync job has its own).
+Status job(std::string_view key, const JobConfig& j, bool usesTimeout) {
+  if (!j.enabled) return {};
+  if (j.interval <= nanoseconds::zero()) {
+    return failMsg(fmt::format("jobs.{}.interval must be positive for an enabled job", key));
+  }
+  if (usesTimeout && j.timeout <= nanoseconds::zero()) {
+    return failMsg(fmt::format("jobs.{}.timeout must be positive for an enabled job", key));
+  }
+  return {};
+}
+
+}  // namespace
+
+// Values a key's type admits but its meaning does not: refused with the key's name rather
+// than taken for something else (a port of 70000 would listen on 4464).
+Status Config::checkRanges() const {
+  const Status checks[] = {
+      port("http_port", http_port, " (0: a free port the system picks)"),
+      port("email.port", email.port, ""),
+      notNegative("session.max_age", session.max_age),
+      notNegative("sync.http_timeout", sync.http_timeout),
+      notNegative("email.retry_delay", email.retry_delay),
+      email.retry_max_attempts < 0 ? failMsg("email.retry_max_attempts must not be negative")
+                                   : Status{},
+      job("send_barcode_emails", jobs.send_barcode_emails, true),
+      job("send_verification_emails", jobs.send_verification_emails, true),
+      // The sync job exists only on an offline instance that synchronises.
+      instance_type.IsOffline() && sync.enabled ? job("sync_data", jobs.sync_data, false)
+                                                : Status{},
+  };
+  for (const auto& st : checks) {
+    if (!st) return st;
+  }
+  return {};
+}
+
 Status Config::Validate() {
   if (instance_id.empty()) return failMsg("instance_id is required");
   if (auto s = instance_type.Validate(); !s) return s;
@@ -35,7 +86,10 @@ Status Config::Validate() {
   }
   if (admin.login.empty()) return failMsg("admin.login is required");
   if (admin.password.empty()) return failMsg("admin.password is required");
-  if (admin.password.size() < 8) return failMsg("admin.password must be at least 8 characters");
+  // Characters, not bytes: "пароль12" is eight characters in fourteen bytes.
+  if (str::runeCount(admin.password) < 8) {
+    return failMsg("admin.password must be at least 8 characters");
+  }
   if (admin.bcrypt_cost != 0 && (admin.bcrypt_cost < 4 || admin.bcrypt_cost > 31)) {
     return failMsg("admin.bcrypt_cost must be between 4 and 31");
   }
@@ -48,6 +102,7 @@ Status Config::Validate() {
   if (instance_type.IsOnline() && sync.sync_token.empty()) {
     return failMsg("sync.sync_token is required for online instances to accept sync requests");
   }
+  if (auto st = checkRanges(); !st) return st;
   if (admin.bcrypt_cost == 0) admin.bcrypt_cost = 10;
   if (sync.http_timeout == 0ns) sync.http_timeout = 60s;
   if (!features.email_verification_enabled) features.email_verification_enabled = true;

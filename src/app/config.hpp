@@ -119,6 +119,8 @@ struct Config {
 
   // Checks in order, stopping at the first failure; then fills the defaults.
   Status Validate();
+  // Ports, durations and counts outside what their keys mean; the first one named.
+  Status checkRanges() const;
   // Begins with "postgres://" or "postgresql://".
   bool IsPostgresDSN() const;
 };

@@ -76,6 +76,55 @@ TEST(Config, ValidationOrderAndMessages) {
        "invalid configuration: sync.sync_token is required for online instances to accept sync "
        "requests"},
   };
+  // Values a key's type admits but its meaning does not.
+  const std::string base = "instance_id: x\ninstance_type: offline\ndsn: a\n" + admin;
+  const std::vector<Case> ranges = {
+      {"port above 65535", base + "http_port: 70000\n",
+       "invalid configuration: http_port must be between 1 and 65535 (0: a free port the system "
+       "picks), got 70000"},
+      {"port 65536", base + "http_port: 65536\n",
+       "invalid configuration: http_port must be between 1 and 65535 (0: a free port the system "
+       "picks), got 65536"},
+      {"negative port", base + "http_port: -1\n",
+       "invalid configuration: http_port must be between 1 and 65535 (0: a free port the system "
+       "picks), got -1"},
+      {"port 65535 and 0", base + "http_port: 65535\nemail: {port: 0}\n", ""},
+      {"mail port", base + "email: {host: h, port: 100000}\n",
+       "invalid configuration: email.port must be between 1 and 65535, got 100000"},
+      {"negative session age", base + "session: {max_age: -1h}\n",
+       "invalid configuration: session.max_age must not be negative"},
+      {"negative sync timeout", base + "sync: {http_timeout: -5s}\n",
+       "invalid configuration: sync.http_timeout must not be negative"},
+      {"negative retry delay", base + "email: {retry_delay: -1s}\n",
+       "invalid configuration: email.retry_delay must not be negative"},
+      {"negative attempts", base + "email: {retry_max_attempts: -2}\n",
+       "invalid configuration: email.retry_max_attempts must not be negative"},
+      {"enabled job without interval",
+       base + "jobs: {send_barcode_emails: {enabled: true, timeout: 1m}}\n",
+       "invalid configuration: jobs.send_barcode_emails.interval must be positive for an enabled "
+       "job"},
+      {"enabled mail job without time limit",
+       base + "jobs: {send_verification_emails: {enabled: true, interval: 10s}}\n",
+       "invalid configuration: jobs.send_verification_emails.timeout must be positive for an "
+       "enabled job"},
+      {"disabled job may leave both out", base + "jobs: {send_barcode_emails: {enabled: false}}\n",
+       ""},
+      {"sync job needs an interval when it runs",
+       "instance_id: x\ninstance_type: offline\ndsn: a\nsync: {enabled: true, remote_url: u, "
+       "sync_token: t}\njobs: {sync_data: {enabled: true}}\n" + admin,
+       "invalid configuration: jobs.sync_data.interval must be positive for an enabled job"},
+      {"sync job ignored online",
+       "instance_id: x\ninstance_type: online\ndsn: postgres://h\nsync: {sync_token: t}\n"
+       "jobs: {sync_data: {enabled: true}}\n" + admin,
+       ""},
+      {"password of eight characters in more bytes",
+       "instance_id: x\ninstance_type: offline\ndsn: a\nadmin: {login: a, password: \"пароль12\"}\n",
+       ""},
+      {"password of seven characters in fourteen bytes",
+       "instance_id: x\ninstance_type: offline\ndsn: a\nadmin: {login: a, password: \"паролик\"}\n",
+       "invalid configuration: admin.password must be at least 8 characters"},
+  };
+  cases.insert(cases.end(), ranges.begin(), ranges.end());
   for (const auto& c : cases) {
     auto cfg = ConfigFromYaml(c.yaml);
     if (c.want.empty()) {
