@@ -63,10 +63,19 @@ void message(Response& res, std::string_view text) {
 
 void Handler::Login(Request& req, Response& res) const {
   if (!services_.auth) return notImplemented(res);
+  // A client past its failed attempts waits out the minute, right password or not: each
+  // attempt costs a bcrypt hash, and one password guards every organiser route.
+  const std::string from = client(req);
+  if (auto wait = guards_->failedLogins.refused(from)) {
+    return http::sendTooMany(res, "too many login attempts", *wait);
+  }
   auto creds = decodeCredentials(req.body());
   if (!creds) return http::sendError(res, wrap(creds.error(), "invalid request body"));
   auto sessionId = services_.auth->Login(req.ctx(), creds->login, creds->password);
-  if (!sessionId) return http::sendError(res, join(Error::of(ErrUnauthorized), sessionId.error()));
+  if (!sessionId) {
+    guards_->failedLogins.count(from);
+    return http::sendError(res, join(Error::of(ErrUnauthorized), sessionId.error()));
+  }
   http::setCookie(res, sessionCookie(*sessionId, settings_.session));
   message(res, "logged in successfully");
 }

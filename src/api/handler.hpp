@@ -10,6 +10,7 @@
 
 #include "http/auth.hpp"
 #include "http/handler.hpp"
+#include "http/rate_limit.hpp"
 
 namespace evenko::service {
 class AuthService;
@@ -44,6 +45,12 @@ struct Settings {
   std::string vkSecret;        // when set, callbacks must carry it in "secret"
   std::vector<std::string> corsAllowedOrigins;
   std::filesystem::path policyPath = "files/policy.pdf";  // relative to the working directory
+  std::vector<std::string> trustedProxies;  // see http::clientAddress
+  // How much the public routes let one client (or address) do; see Guards.
+  int failedLoginsPerMinute = 10;
+  Duration verificationInterval = std::chrono::minutes(1);
+  int verificationsPerHour = 10;
+  int unknownTicketCodesPerMinute = 20;
 
   bool online() const { return instanceType == "online"; }
 };
@@ -61,10 +68,24 @@ struct Services {
   service::CarEventService* cars = nullptr;
 };
 
+// What the public routes count to refuse abuse: failed logins
+// and unknown ticket codes per client address, verification mails per e-mail address.
+struct Guards {
+  explicit Guards(const Settings& s)
+      : failedLogins(s.failedLoginsPerMinute, std::chrono::minutes(1)),
+        verificationsPerInterval(1, s.verificationInterval),
+        verificationsPerHour(s.verificationsPerHour, std::chrono::hours(1)),
+        unknownTicketCodes(s.unknownTicketCodesPerMinute, std::chrono::minutes(1)) {}
+  http::RateLimiter failedLogins;
+  http::RateLimiter verificationsPerInterval;
+  http::RateLimiter verificationsPerHour;
+  http::RateLimiter unknownTicketCodes;
+};
+
 class Handler {
  public:
   explicit Handler(Settings settings, Services services = {})
-      : settings_(std::move(settings)), services_(services) {}
+      : settings_(std::move(settings)), services_(services), guards_(std::make_shared<Guards>(settings_)) {}
   const Settings& settings() const { return settings_; }
 
   // Auxiliary endpoints.
@@ -131,8 +152,13 @@ class Handler {
   void SyncTrigger(Request& req, Response& res) const;
 
  private:
+  std::string client(const Request& req) const {
+    return http::clientAddress(req, settings_.trustedProxies);
+  }
+
   Settings settings_;
   Services services_;
+  std::shared_ptr<Guards> guards_;  // shared by the copies of this handler
 };
 
 // The embedded web application for every path outside /api.

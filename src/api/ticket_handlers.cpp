@@ -87,9 +87,17 @@ void Handler::DownloadTicketPDF(Request& req, Response& res) const {
   if (!eventId) return http::sendError(res, Error::of(ErrValidation));
   std::string code(str::trimSpace(req.param("code")));
   if (code.empty()) return http::sendError(res, Error::of(ErrValidation));
+  // A ticket is the bearer's entry: a client that keeps naming unknown codes is guessing.
+  const std::string from = client(req);
+  if (auto wait = guards_->unknownTicketCodes.refused(from)) {
+    return http::sendTooMany(res, "too many unknown ticket codes", *wait);
+  }
   const auto& ctx = req.ctx();
   auto found = services_.barcodes->GetTicketWithEvent(ctx, *eventId, code);
-  if (!found) return http::sendError(res, found.error());
+  if (!found) {
+    if (found.error().is(ErrNotFound)) guards_->unknownTicketCodes.count(from);
+    return http::sendError(res, found.error());
+  }
   const auto& [ticket, event] = *found;
   auto pdf = services_.barcodes->GenerateTicketPDF(ticket, event);
   if (!pdf) return http::sendError(res, wrap(pdf.error(), "generate pdf ticket"));

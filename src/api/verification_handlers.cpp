@@ -3,6 +3,7 @@
 #include "api/handler.hpp"
 #include "api/params.hpp"
 #include "core/json.hpp"
+#include "core/mail_address.hpp"
 #include "http/respond.hpp"
 #include "service/verification_service.hpp"
 
@@ -11,6 +12,8 @@ namespace evenko::api {
 namespace {
 
 namespace bj = boost::json;
+
+constexpr std::size_t kMaxAddressLength = 254;
 
 struct VerificationForm {
   std::string email;
@@ -42,6 +45,20 @@ void Handler::RequestEmailVerification(Request& req, Response& res) const {
   if (!form) return http::sendError(res, form.error());
   if (form->email.empty()) return http::sendError(res, Error::of(ErrValidation));
   auto email = service::normalizeVerificationEmail(form->email);
+  // Checked before anything is stored or mailed: an address of a mailbox, no longer than
+  // one can be (254 characters).
+  if (email.size() > kMaxAddressLength || !mail::parseAddress(email)) {
+    return http::sendError(res, withDetail(ErrValidation, "invalid email address"));
+  }
+  // Each request mails the address and starts its attempts afresh: one a minute and ten
+  // an hour per address keep the code from being guessed by asking again and again.
+  auto& perMinute = guards_->verificationsPerInterval;
+  auto& perHour = guards_->verificationsPerHour;
+  auto wait = perHour.refused(email);
+  if (!wait) wait = perMinute.refused(email);
+  if (wait) return http::sendTooMany(res, "too many verification requests", *wait);
+  perMinute.count(email);
+  perHour.count(email);
   auto v = services_.verification->CreateVerificationCode(req.ctx(), email);
   if (!v) return http::sendError(res, v.error());
   http::sendJSON(res, 201,

@@ -91,6 +91,15 @@ static api::Settings handlerSettings(const Config& cfg) {
   s.corsAllowedOrigins = cfg.cors.allowed_origins;
   s.vkConfirmation = cfg.vk.confirmation;
   s.vkSecret = cfg.vk.secret;
+  s.trustedProxies = cfg.trusted_proxies;
+  // Zero (a record that skipped Validate) keeps the handler's defaults.
+  const auto& l = cfg.limits;
+  if (l.failed_logins_per_minute > 0) s.failedLoginsPerMinute = l.failed_logins_per_minute;
+  if (l.verification_interval > 0ns) s.verificationInterval = l.verification_interval;
+  if (l.verifications_per_hour > 0) s.verificationsPerHour = l.verifications_per_hour;
+  if (l.unknown_ticket_codes_per_minute > 0) {
+    s.unknownTicketCodesPerMinute = l.unknown_ticket_codes_per_minute;
+  }
   return s;
 }
 

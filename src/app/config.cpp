@@ -26,8 +26,9 @@ bool Config::IsPostgresDSN() const {
 
 namespace {
 
-Status notNegative(std::string_view key, nanoseconds d) {
-  if (d >= nanoseconds::zero()) return {};
+template <class T>
+Status notNegative(std::string_view key, T v) {
+  if (v >= T{}) return {};
   return failMsg(fmt::format("{} must not be negative", key));
 }
 
@@ -60,8 +61,11 @@ Status Config::checkRanges() const {
       notNegative("session.max_age", session.max_age),
       notNegative("sync.http_timeout", sync.http_timeout),
       notNegative("email.retry_delay", email.retry_delay),
-      email.retry_max_attempts < 0 ? failMsg("email.retry_max_attempts must not be negative")
-                                   : Status{},
+      notNegative("email.retry_max_attempts", email.retry_max_attempts),
+      notNegative("limits.failed_logins_per_minute", limits.failed_logins_per_minute),
+      notNegative("limits.verification_interval", limits.verification_interval),
+      notNegative("limits.verifications_per_hour", limits.verifications_per_hour),
+      notNegative("limits.unknown_ticket_codes_per_minute", limits.unknown_ticket_codes_per_minute),
       job("send_barcode_emails", jobs.send_barcode_emails, true),
       job("send_verification_emails", jobs.send_verification_emails, true),
       // The sync job exists only on an offline instance that synchronises.
@@ -104,6 +108,10 @@ Status Config::Validate() {
   }
   if (auto st = checkRanges(); !st) return st;
   if (admin.bcrypt_cost == 0) admin.bcrypt_cost = 10;
+  if (limits.failed_logins_per_minute == 0) limits.failed_logins_per_minute = 10;
+  if (limits.verification_interval == 0ns) limits.verification_interval = 1min;
+  if (limits.verifications_per_hour == 0) limits.verifications_per_hour = 10;
+  if (limits.unknown_ticket_codes_per_minute == 0) limits.unknown_ticket_codes_per_minute = 20;
   if (sync.http_timeout == 0ns) sync.http_timeout = 60s;
   if (!features.email_verification_enabled) features.email_verification_enabled = true;
   if (email.emails_per_minute == 0) email.emails_per_minute = 30;
@@ -265,6 +273,12 @@ class Decoder {
     }
     auto cors = section(root, "cors");
     strings(cors, "allowed_origins", c.cors.allowed_origins);
+    strings(root, "trusted_proxies", c.trusted_proxies);
+    auto limits = section(root, "limits");
+    integer(limits, "failed_logins_per_minute", c.limits.failed_logins_per_minute);
+    duration(limits, "verification_interval", c.limits.verification_interval);
+    integer(limits, "verifications_per_hour", c.limits.verifications_per_hour);
+    integer(limits, "unknown_ticket_codes_per_minute", c.limits.unknown_ticket_codes_per_minute);
     auto vk = section(root, "vk");
     text(vk, "confirmation", c.vk.confirmation);
     text(vk, "secret", c.vk.secret);

@@ -72,6 +72,14 @@ struct JobConfig {
   nanoseconds timeout{0};
 };
 
+// What the public routes let one client (or one e-mail address) do; 0 takes the default.
+struct LimitsConfig {
+  int failed_logins_per_minute = 0;                // per client address; 10
+  nanoseconds verification_interval{0};            // per e-mail address; 1 minute
+  int verifications_per_hour = 0;                  // per e-mail address; 10
+  int unknown_ticket_codes_per_minute = 0;         // per client address; 20
+};
+
 struct JobsConfig {
   JobConfig send_barcode_emails;
   JobConfig send_verification_emails;
@@ -115,6 +123,10 @@ struct Config {
   JobsConfig jobs;
   FeaturesConfig features;
   CorsConfig cors;
+  // Addresses of reverse proxies whose X-Forwarded-For names the client (for the limits
+  // that count per client); from anyone else the header is not believed.
+  std::vector<std::string> trusted_proxies;
+  LimitsConfig limits;
   VkConfig vk;
 
   // Checks in order, stopping at the first failure; then fills the defaults.

@@ -194,6 +194,36 @@ TEST_P(AuthApi, LoginRefusals) {
   }
 }
 
+// Ten failed logins from one client within a minute: its further attempts, right
+// password or not, answer 429 until the minute passes; other clients log in as before.
+// Clients are told apart by X-Forwarded-For, believed because the test's loopback address
+// is configured as a trusted proxy.
+TEST_P(AuthApi, FailedLoginsAreLimitedPerClient) {
+  ASSERT_TRUE(start("admin", "first-secret", "trusted_proxies: [\"127.0.0.1\", \"::1\"]\n"));
+  auto from = [&](const std::string& client, const std::string& password) {
+    return post("/api/login", credentials("admin", password), {{"X-Forwarded-For", client}});
+  };
+  ASSERT_EQ(200, from("203.0.113.9", "first-secret").status) << "a success counts nothing";
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(401, from("203.0.113.7", "guess").status) << i;
+  for (const char* password : {"guess", "first-secret"}) {
+    Reply r = from("203.0.113.7", password);
+    EXPECT_EQ(429, r.status) << password;
+    EXPECT_EQ("{\"error\":\"too many login attempts\"}\n", r.body);
+    EXPECT_TRUE(r.all("Set-Cookie").empty());
+    const int retry = std::stoi(r.header("Retry-After"));
+    EXPECT_TRUE(retry >= 1 && retry <= 61) << retry;
+  }
+  EXPECT_EQ(200, from("203.0.113.8", "first-secret").status) << "another client";
+  // Without the proxy's word the header is the client's own claim: not believed, so a
+  // client cannot pick a fresh address per attempt.
+  stop();
+  ASSERT_TRUE(start("admin", "first-secret"));
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(401, from("198.51.100." + std::to_string(i), "guess").status) << i;
+  }
+  EXPECT_EQ(429, from("198.51.100.99", "first-secret").status);
+}
+
 TEST_P(AuthApi, MeAnswersTheUserOfALiveSessionOnly) {
   ASSERT_TRUE(start());
   const std::string sid = login();

@@ -101,6 +101,31 @@ TEST_P(TicketPdf, Refusals) {
   }
 }
 
+// Tickets are bearer entries: a client naming 20 unknown codes within a minute is refused
+// (even a real code) until the minute passes, so codes cannot be enumerated; another
+// client is served. Clients are told apart through a trusted proxy's X-Forwarded-For.
+TEST_P(TicketPdf, UnknownCodesAreLimitedPerClient) {
+  stop();
+  startSignedIn("trusted_proxies: [\"127.0.0.1\", \"::1\"]\n");
+  const auto eventId = createEvent("Ярмарка");
+  const std::string code = registerVisitor(eventId);
+  auto from = [&](const std::string& client, const std::string& ticket) {
+    return request(port_, "GET", fmt::format("/api/events/{}/tickets/{}", eventId, ticket), {},
+                   {{"X-Forwarded-For", client}});
+  };
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(404, from("203.0.113.7", fmt::format("Z{:07}", i)).status) << i;
+    if (i % 5 == 0) {
+      EXPECT_EQ(200, from("203.0.113.7", code).status) << "known codes count nothing";
+    }
+  }
+  Reply refused = from("203.0.113.7", code);
+  EXPECT_EQ(429, refused.status);
+  EXPECT_EQ("too many unknown ticket codes", errorOf(refused));
+  EXPECT_FALSE(refused.header("Retry-After").empty());
+  EXPECT_EQ(200, from("203.0.113.8", code).status) << "another client";
+}
+
 EVENKO_ON_BOTH_ENGINES(TicketPdf);
 
 }  // namespace

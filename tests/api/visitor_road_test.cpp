@@ -137,6 +137,15 @@ TEST_P(VisitorRoad, VerificationEndpointRules) {
       {"wrong type", "/api/request-email-verification", "{\"email\":5}", 400, "json: "},
       {"unknown address", "/api/verify-email", "{\"email\":\"zed@example.org\",\"code\":\"123456\"}",
        404, "get email verification: not found"},
+      // Checked before anything is stored: a mailbox's address, at most 254 characters.
+      {"255 characters", "/api/request-email-verification",
+       "{\"email\":\"" + std::string(243, 'a') + "@example.org\"}", 400,
+       "validation error: invalid email address"},
+      {"half a million characters", "/api/request-email-verification",
+       "{\"email\":\"" + std::string(500000, 'a') + "@example.org\"}", 400,
+       "validation error: invalid email address"},
+      {"not an address", "/api/request-email-verification", "{\"email\":\"nobody\"}", 400,
+       "validation error: invalid email address"},
   };
   for (const auto& c : cases) {
     Reply r = anonymous("POST", c.path, c.body);
@@ -150,13 +159,28 @@ TEST_P(VisitorRoad, VerificationEndpointRules) {
   EXPECT_EQ(400, spaced.status);
   EXPECT_EQ("validation error", errorOf(spaced));
 
-  // Four more wrong codes make five; then even the right one is refused until a new request.
+  std::int64_t stored = 0;
+  ASSERT_TRUE(db().queryOne(ctx_, "SELECT COUNT(*) FROM email_verifications", {},
+                            [&](const storage::Row& r) {
+                              stored = r.i64(0);
+                              return Status{};
+                            }));
+  EXPECT_EQ(1, stored) << "refused addresses store nothing";
+
+  // Four more wrong codes make five; then even the right one is refused. A new code for
+  // the address is refused within the minute (one a minute, ten an hour per address), so
+  // asking again cannot reset the five attempts at will.
   for (int i = 0; i < 4; ++i) EXPECT_EQ(400, verify("ann@example.org", "x").status);
   Reply locked = verify("ann@example.org", code);
   EXPECT_EQ(429, locked.status);
   EXPECT_EQ("too many attempts", errorOf(locked));
-  ASSERT_EQ(201, requestCode("ann@example.org").status);
-  EXPECT_EQ(200, verify("ann@example.org", storedCode("ann@example.org")).status);
+  Reply again = requestCode("Ann@Example.org ");
+  EXPECT_EQ(429, again.status);
+  EXPECT_EQ("too many verification requests", errorOf(again));
+  EXPECT_FALSE(again.header("Retry-After").empty());
+  EXPECT_EQ(429, verify("ann@example.org", code).status) << "still locked";
+  ASSERT_EQ(201, requestCode("bob@example.org").status) << "another address counts apart";
+  EXPECT_EQ(200, verify("bob@example.org", storedCode("bob@example.org")).status);
 
   // An expired code.
   ASSERT_EQ(201, requestCode("old@example.org").status);

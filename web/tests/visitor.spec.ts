@@ -100,11 +100,45 @@ test('too many wrong codes are explained, and a new code gets the visitor throug
 
   const resend = page.getByRole('button', { name: /новый код/i })
   await expect(resend).toBeDisabled()
-  await page.clock.fastForward('00:31')
+  await page.clock.fastForward('01:01')
   await resend.tap()
   const fresh = await nthCode(smtp, email, 2)
   await codeField.fill(fresh)
   await expect(page.getByLabel('Имя')).toBeVisible()
+})
+
+test('asking again within the minute leads to the code already sent', async ({ browser }) => {
+  const site = await startSite({ realLimits: true })
+  try {
+    const event = await createEvent(site.server, 'Минутка')
+    const context = await browser.newContext({ baseURL: site.url, locale: 'ru-RU', viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true })
+    const page = await context.newPage()
+    const email = unique('twice')
+
+    await page.goto(`/event/${event.id}/self-signup`)
+    await page.getByLabel('E-mail').fill(email)
+    await page.getByRole('button', { name: 'Получить код' }).tap()
+    await expect(page.getByLabel('Код подтверждения')).toBeVisible()
+
+    // The visitor opens the page again in another tab and asks again: the server mails one
+    // code a minute per address, so the page says a code is on its way and counts down to
+    // the next.
+    const again = await context.newPage()
+    await again.goto(`/event/${event.id}/self-signup`)
+    await again.getByLabel('E-mail').fill(email.toUpperCase())
+    await again.getByRole('button', { name: 'Получить код' }).tap()
+    await expect(again.getByLabel('Код подтверждения')).toBeVisible()
+    await expect(again.getByText(`Код на ${email} уже отправлен меньше минуты назад`)).toBeVisible()
+    const resend = again.getByRole('button', { name: /Новый код — через \d+ с/ })
+    await expect(resend).toBeDisabled()
+    const seconds = Number((await resend.textContent())!.match(/(\d+) с/)![1])
+    expect(seconds).toBeGreaterThan(40)
+    expect(seconds).toBeLessThanOrEqual(60)
+    await again.screenshot({ path: test.info().outputPath('code-already-sent.png'), fullPage: true })
+    await context.close()
+  } finally {
+    await site.stop()
+  }
 })
 
 test('without e-mail proof the visitor goes from the address straight to the form', async ({ browser }) => {

@@ -107,6 +107,10 @@ TEST(Config, ValidationOrderAndMessages) {
        base + "jobs: {send_verification_emails: {enabled: true, interval: 10s}}\n",
        "invalid configuration: jobs.send_verification_emails.timeout must be positive for an "
        "enabled job"},
+      {"negative limit", base + "limits: {failed_logins_per_minute: -1}\n",
+       "invalid configuration: limits.failed_logins_per_minute must not be negative"},
+      {"negative verification interval", base + "limits: {verification_interval: -1s}\n",
+       "invalid configuration: limits.verification_interval must not be negative"},
       {"disabled job may leave both out", base + "jobs: {send_barcode_emails: {enabled: false}}\n",
        ""},
       {"sync job needs an interval when it runs",
@@ -150,6 +154,10 @@ TEST(Config, FillsDefaultsAndKeepsExplicitValues) {
   EXPECT_EQ(0, cfg->pg_max_conns);  // applied where used
   EXPECT_EQ(0ns, cfg->session.max_age);
   EXPECT_EQ(10, cfg->admin.bcrypt_cost);
+  EXPECT_EQ(10, cfg->limits.failed_logins_per_minute);
+  EXPECT_EQ(1min, cfg->limits.verification_interval);
+  EXPECT_EQ(10, cfg->limits.verifications_per_hour);
+  EXPECT_EQ(20, cfg->limits.unknown_ticket_codes_per_minute);
 
   auto explicitValues = ConfigFromYaml(std::string(kOffline) +
                                        "features: {email_verification_enabled: false}\n"

@@ -6,6 +6,8 @@ export class ApiError extends Error {
     readonly status: number,
     message: string,
     readonly body: unknown = undefined,
+    // Seconds from a Retry-After header (429, 503), when the answer had one.
+    readonly retryAfter: number | undefined = undefined,
   ) {
     super(message)
     this.name = 'ApiError'
@@ -82,7 +84,8 @@ export async function request<T>(path: string, opts: RequestOptions = {}): Promi
           ? data.trim()
           : res.statusText
     if (res.status === 401 && !opts.quietUnauthorized) onUnauthorized?.()
-    throw new ApiError(res.status, message, data)
+    const retry = Number.parseInt(res.headers.get('Retry-After') ?? '', 10)
+    throw new ApiError(res.status, message, data, Number.isFinite(retry) ? retry : undefined)
   }
   return data as T
 }

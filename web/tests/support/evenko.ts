@@ -110,6 +110,10 @@ export interface EvenkoOptions {
   smtpPort?: number
   // Further top-level YAML appended to the configuration.
   extraYaml?: string
+  // The server's own limits per client and address (its defaults when true); by default a
+  // test server mails a verification code as often as it is asked, so that pages whose
+  // clock a test moves on can ask again at once.
+  realLimits?: boolean
   instanceId?: string
 }
 
@@ -168,6 +172,7 @@ export class Evenko {
       'jobs:',
       `  send_barcode_emails: {enabled: ${mailJobs}, name: send_barcode_emails, interval: 200ms, timeout: 1m}`,
       `  send_verification_emails: {enabled: ${mailJobs}, name: send_verification_emails, interval: 200ms, timeout: 1m}`,
+      opts.realLimits ? '' : 'limits: {verification_interval: 1ms}',
       opts.extraYaml ?? '',
     ].join('\n')
     writeFileSync(join(dir, 'config.yml'), yaml + '\n', { mode: 0o600 })

@@ -1,0 +1,78 @@
+#include "http/rate_limit.hpp"
+
+#include <gtest/gtest.h>
+
+namespace evenko::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RateLimiter, RefusesAtTheLimitUntilTheWindowEnds) {
+  RateLimiter l(3, 60s);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(l.refused("a", t0 + std::chrono::seconds(i))) << i;
+    l.count("a", t0 + std::chrono::seconds(i));
+  }
+  auto wait = l.refused("a", t0 + 10s);
+  ASSERT_TRUE(wait);
+  EXPECT_EQ(50s, *wait) << "the window opened with the first event";
+  EXPECT_FALSE(l.refused("b", t0 + 10s)) << "keys count apart";
+  EXPECT_FALSE(l.refused("a", t0 + 60s)) << "a new window";
+  EXPECT_FALSE(l.take("a", t0 + 60s));
+  EXPECT_FALSE(l.take("a", t0 + 61s));
+  EXPECT_FALSE(l.take("a", t0 + 62s));
+  EXPECT_TRUE(l.take("a", t0 + 63s)) << "take refuses without counting";
+}
+
+TEST(RateLimiter, KeepsAtMostItsKeysDroppingEndedWindowsFirst) {
+  RateLimiter l(1, 60s, 3);
+  const auto t0 = Clock::now();
+  l.count("old", t0);
+  l.count("a", t0 + 50s);
+  l.count("b", t0 + 55s);
+  l.count("c", t0 + 70s);  // "old" has ended: it makes room
+  EXPECT_EQ(3u, l.keys());
+  EXPECT_TRUE(l.refused("a", t0 + 70s));
+  EXPECT_TRUE(l.refused("b", t0 + 70s));
+  l.count("d", t0 + 71s);  // none has ended: the oldest ("a") goes
+  EXPECT_EQ(3u, l.keys());
+  EXPECT_FALSE(l.refused("a", t0 + 71s));
+  EXPECT_TRUE(l.refused("d", t0 + 71s));
+  for (int i = 0; i < 10000; ++i) l.count("k" + std::to_string(i), t0 + 72s);
+  EXPECT_EQ(3u, l.keys()) << "a flood of new keys stays within the bound";
+}
+
+TEST(ClientAddress, BelievesForwardedForOnlyFromTrustedProxies) {
+  struct Case {
+    const char* name;
+    std::string peer;
+    std::vector<std::string> forwarded;  // X-Forwarded-For headers
+    std::vector<std::string> trusted;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"direct client", "10.0.0.7:5000", {}, {}, "10.0.0.7"},
+      {"header from an untrusted peer is ignored", "10.0.0.7:5000", {"1.2.3.4"}, {}, "10.0.0.7"},
+      {"IPv6 peer", "[::1]:5000", {}, {}, "::1"},
+      {"behind a trusted proxy", "127.0.0.1:5000", {"1.2.3.4"}, {"127.0.0.1"}, "1.2.3.4"},
+      {"a client's own entry on the left is not believed", "127.0.0.1:5000",
+       {"6.6.6.6, 1.2.3.4"}, {"127.0.0.1"}, "1.2.3.4"},
+      {"two trusted proxies", "127.0.0.1:5000", {"1.2.3.4, 10.0.0.2"},
+       {"127.0.0.1", "10.0.0.2"}, "1.2.3.4"},
+      {"several headers read in order", "127.0.0.1:5000", {"1.2.3.4", "10.0.0.2"},
+       {"127.0.0.1", "10.0.0.2"}, "1.2.3.4"},
+      {"trusted proxy without the header", "127.0.0.1:5000", {}, {"127.0.0.1"}, "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    RawRequest raw;
+    raw.method_string("GET");
+    raw.target("/");
+    for (const auto& h : c.forwarded) raw.insert("X-Forwarded-For", h);
+    Request req(std::move(raw), c.peer);
+    EXPECT_EQ(c.want, clientAddress(req, c.trusted)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace evenko::http
