@@ -169,13 +169,19 @@ inline void scanParticipant(const Row& r, Participant& p) {
   p.DeletedAt = r.optTime(12);
 }
 
-inline void scanBarcode(const Row& r, Barcode& b) {
+// The first six columns of every ticket read: id, event_id, participant_id,
+// participant_email, code, email_status.
+inline void scanBarcodeHead(const Row& r, Barcode& b) {
   b.ID = r.i64(0);
   b.EventID = r.i64(1);
   b.ParticipantID = r.i64(2);
   b.ParticipantEmail = r.text(3);
   b.Code = r.text(4);
   b.EmailStatus = r.text(5);
+}
+
+inline void scanBarcode(const Row& r, Barcode& b) {
+  scanBarcodeHead(r, b);
   b.EmailError = r.text(6);
   b.B64Image = r.text(7);
 }

@@ -67,12 +67,7 @@ constexpr std::string_view kBarcodeCols =
     "updated_at, synced_at";
 
 void scanBarcodeSync(const Row& r, Barcode& b) {
-  b.ID = r.i64(0);
-  b.EventID = r.i64(1);
-  b.ParticipantID = r.i64(2);
-  b.ParticipantEmail = r.text(3);
-  b.Code = r.text(4);
-  b.EmailStatus = r.text(5);
+  sql::scanBarcodeHead(r, b);
   b.CreatedAt = r.time(6);
   b.UpdatedAt = r.time(7);
   b.SyncedAt = r.optTime(8);
