@@ -31,8 +31,6 @@ namespace evenko::app {
 using namespace std::chrono_literals;
 
 namespace {
-constexpr auto kReadTimeout = 60s;
-constexpr auto kWriteTimeout = 600s;
 constexpr auto kDrain = 5s;
 }  // namespace
 
@@ -172,7 +170,11 @@ static Status buildServices(const Config& cfg, const Hooks& hooks, AppParts& par
                                                *parts.barcodes, mailSettings(cfg.email));
   if (!mailService) return fail(wrap(mailService.error(), "init mail service"));
   parts.mail = std::move(*mailService);
-  parts.hub = std::make_unique<ws::Hub>();  // its loop runs from here on
+  ws::HubOptions hubOptions;
+  if (cfg.http.screen_send_queue > 0) {
+    hubOptions.sendQueue = static_cast<std::size_t>(cfg.http.screen_send_queue);
+  }
+  parts.hub = std::make_unique<ws::Hub>(hubOptions);  // its loop runs from here on
   parts.draw =
       std::make_unique<service::DrawService>(*parts.repo, parts.hub.get(), cfg.instance_id);
   parts.cars =
@@ -273,11 +275,26 @@ Status buildApp(App& app, const Context& ctx) {
                          .draw = parts.draw.get(),
                          .sync = parts.sync.get(),
                          .cars = parts.cars.get()};
-  auto router = api::NewRouter(api::Handler(handlerSettings(cfg), services), parts.auth.get());
+  // Every bound falls back on the server's own default when the record skipped Validate.
+  const HttpConfig& h = cfg.http;
+  api::RouteLimits routeLimits;
+  if (h.max_body_bytes > 0) routeLimits.bodyLimit = static_cast<std::size_t>(h.max_body_bytes);
+  auto router = api::NewRouter(api::Handler(handlerSettings(cfg), services), parts.auth.get(),
+                               routeLimits);
   http::ServerOptions opts;
   opts.port = cfg.http_port;
-  opts.readTimeout = kReadTimeout;
-  opts.writeTimeout = kWriteTimeout;
+  auto set = [](auto& field, auto value) {
+    if (value > decltype(value){}) field = value;
+  };
+  set(opts.readHeaderTimeout, h.read_header_timeout);
+  set(opts.readTimeout, h.read_timeout);
+  set(opts.idleTimeout, h.idle_timeout);
+  set(opts.writeTimeout, h.write_timeout);
+  if (h.max_header_bytes > 0) opts.headerLimit = static_cast<std::size_t>(h.max_header_bytes);
+  if (h.max_connections > 0) opts.maxConnections = static_cast<std::size_t>(h.max_connections);
+  if (h.max_queued_requests > 0) {
+    opts.maxQueuedRequests = static_cast<std::size_t>(h.max_queued_requests);
+  }
   // Workers beyond what the database can serve at once only wait for a connection, and
   // more workers than the cores keep busy only take turns: a worker that the system
   // preempts while it holds a connection (the SQLite writer above all) makes the others

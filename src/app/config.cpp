@@ -62,6 +62,15 @@ Status Config::checkRanges() const {
       notNegative("sync.http_timeout", sync.http_timeout),
       notNegative("email.retry_delay", email.retry_delay),
       notNegative("email.retry_max_attempts", email.retry_max_attempts),
+      notNegative("http.max_header_bytes", http.max_header_bytes),
+      notNegative("http.max_body_bytes", http.max_body_bytes),
+      notNegative("http.read_header_timeout", http.read_header_timeout),
+      notNegative("http.read_timeout", http.read_timeout),
+      notNegative("http.idle_timeout", http.idle_timeout),
+      notNegative("http.write_timeout", http.write_timeout),
+      notNegative("http.max_connections", http.max_connections),
+      notNegative("http.max_queued_requests", http.max_queued_requests),
+      notNegative("http.screen_send_queue", http.screen_send_queue),
       notNegative("limits.failed_logins_per_minute", limits.failed_logins_per_minute),
       notNegative("limits.verification_interval", limits.verification_interval),
       notNegative("limits.verifications_per_hour", limits.verifications_per_hour),
@@ -108,6 +117,18 @@ Status Config::Validate() {
   }
   if (auto st = checkRanges(); !st) return st;
   if (admin.bcrypt_cost == 0) admin.bcrypt_cost = 10;
+  auto orDefault = [](auto& v, auto d) {
+    if (v == std::remove_cvref_t<decltype(v)>{}) v = d;
+  };
+  orDefault(http.max_header_bytes, 8 * 1024);
+  orDefault(http.max_body_bytes, 1 << 20);
+  orDefault(http.read_header_timeout, nanoseconds(10s));
+  orDefault(http.read_timeout, nanoseconds(60s));
+  orDefault(http.idle_timeout, nanoseconds(60s));
+  orDefault(http.write_timeout, nanoseconds(10min));
+  orDefault(http.max_connections, 10000);
+  orDefault(http.max_queued_requests, 1024);
+  orDefault(http.screen_send_queue, 256);
   if (limits.failed_logins_per_minute == 0) limits.failed_logins_per_minute = 10;
   if (limits.verification_interval == 0ns) limits.verification_interval = 1min;
   if (limits.verifications_per_hour == 0) limits.verifications_per_hour = 10;
@@ -274,6 +295,16 @@ class Decoder {
     auto cors = section(root, "cors");
     strings(cors, "allowed_origins", c.cors.allowed_origins);
     strings(root, "trusted_proxies", c.trusted_proxies);
+    auto http = section(root, "http");
+    integer(http, "max_header_bytes", c.http.max_header_bytes);
+    integer(http, "max_body_bytes", c.http.max_body_bytes);
+    duration(http, "read_header_timeout", c.http.read_header_timeout);
+    duration(http, "read_timeout", c.http.read_timeout);
+    duration(http, "idle_timeout", c.http.idle_timeout);
+    duration(http, "write_timeout", c.http.write_timeout);
+    integer(http, "max_connections", c.http.max_connections);
+    integer(http, "max_queued_requests", c.http.max_queued_requests);
+    integer(http, "screen_send_queue", c.http.screen_send_queue);
     auto limits = section(root, "limits");
     integer(limits, "failed_logins_per_minute", c.limits.failed_logins_per_minute);
     duration(limits, "verification_interval", c.limits.verification_interval);

@@ -72,6 +72,19 @@ struct JobConfig {
   nanoseconds timeout{0};
 };
 
+// The HTTP server's bounds; 0 takes the default.
+struct HttpConfig {
+  int max_header_bytes = 0;            // 8 KiB; larger heads answer 431
+  int max_body_bytes = 0;              // 1 MiB; the sync routes and car cards have their own
+  nanoseconds read_header_timeout{0};  // 10 s from a request's first byte to its last header
+  nanoseconds read_timeout{0};         // 60 s for the body after the head
+  nanoseconds idle_timeout{0};         // 60 s waiting for the next request on a connection
+  nanoseconds write_timeout{0};        // 10 min to send an answer
+  int max_connections = 0;             // 10,000 open connections
+  int max_queued_requests = 0;         // 1,024 requests waiting for a worker
+  int screen_send_queue = 0;           // 256 messages waiting for one live screen
+};
+
 // What the public routes let one client (or one e-mail address) do; 0 takes the default.
 struct LimitsConfig {
   int failed_logins_per_minute = 0;                // per client address; 10
@@ -127,6 +140,7 @@ struct Config {
   // that count per client); from anyone else the header is not believed.
   std::vector<std::string> trusted_proxies;
   LimitsConfig limits;
+  HttpConfig http;
   VkConfig vk;
 
   // Checks in order, stopping at the first failure; then fills the defaults.

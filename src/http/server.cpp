@@ -144,8 +144,8 @@ void Connection::close() {
 
 void Connection::readNext() {
   if (core_.shuttingDown()) return close();
-  stream_.expires_after(core_.opts.readTimeout);
   if (buffer_.size() > 0) return readHeader();  // the next request is already here
+  stream_.expires_after(core_.opts.idleTimeout);
   idle_ = true;
   stream_.async_read_some(buffer_.prepare(4096),
                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -157,6 +157,7 @@ void Connection::readNext() {
 }
 
 void Connection::readHeader() {
+  stream_.expires_after(core_.opts.readHeaderTimeout);
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(core_.opts.headerLimit));
   parser_->body_limit(boost::none);  // decided per route once the head is known
@@ -186,6 +187,7 @@ void Connection::onHeader(beast::error_code ec) {
   const std::size_t limit = match_.bodyLimit;
   if (parser_->content_length() && *parser_->content_length() > limit) return dispatch(true);
   parser_->body_limit(limit);
+  stream_.expires_after(core_.opts.readTimeout);
   // A large body is received into one buffer of its announced size.
   if (auto n = parser_->content_length()) reserveLarge(parser_->get().body(), *n);
   continueBody();

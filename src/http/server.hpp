@@ -5,8 +5,9 @@
 // I/O thread that read them. Requests are read whole before the chain runs: headers up
 // to headerLimit (431 above it), bodies up to the route's body limit (larger ones are not
 // read; the request reaches the chain marked bodyTooLarge and the connection closes after
-// the answer). readTimeout bounds the whole request including the wait for it on an idle
-// connection; writeTimeout bounds sending the response.
+// the answer). idleTimeout bounds the wait for a request on an open connection,
+// readHeaderTimeout the head from its first byte, readTimeout the body after it, and
+// writeTimeout sending the response; past any of them the connection is closed.
 //
 // Lifecycle: listen() binds and starts the I/O threads, serve() accepts until shutdown(),
 // shutdown() drains, the destructor stops everything. Connections taken over by a handler
@@ -28,7 +29,13 @@ namespace evenko::http {
 struct ServerOptions {
   std::string host;  // empty: every interface
   int port = 0;      // 0: the operating system picks one
+  // From a request's first byte to the end of its headers: a client trickling its head
+  // is dropped.
+  Duration readHeaderTimeout = std::chrono::seconds(10);
+  // From the end of the headers to the end of the body.
   Duration readTimeout = std::chrono::seconds(60);
+  // A kept-alive connection waiting for its next request.
+  Duration idleTimeout = std::chrono::seconds(60);
   Duration writeTimeout = std::chrono::seconds(600);
   int ioThreads = 2;
   int workers = 16;

@@ -224,6 +224,20 @@ TEST_P(AuthApi, FailedLoginsAreLimitedPerClient) {
   EXPECT_EQ(429, from("198.51.100.99", "first-secret").status);
 }
 
+// The server's bounds are settings: the head and body sizes and the idle wait as
+// configured reach the running server.
+TEST_P(AuthApi, HttpBoundsComeFromTheConfiguration) {
+  ASSERT_TRUE(start("admin", "first-secret",
+                    "http: {max_header_bytes: 2048, max_body_bytes: 200, idle_timeout: 300ms}\n"));
+  EXPECT_EQ(431, get("/api/version", {{"X-Filler", std::string(3000, 'h')}}).status);
+  EXPECT_EQ(200, get("/api/version", {{"X-Filler", std::string(1000, 'h')}}).status);
+  Reply big = post("/api/login", credentials("admin", std::string(300, 'p')));
+  EXPECT_EQ(413, big.status);
+  EXPECT_EQ(200, post("/api/login", credentials("admin", "first-secret")).status);
+  Client idle(port_);
+  EXPECT_TRUE(idle.closedByServer(3s));
+}
+
 TEST_P(AuthApi, MeAnswersTheUserOfALiveSessionOnly) {
   ASSERT_TRUE(start());
   const std::string sid = login();

@@ -92,21 +92,49 @@ TEST(HeaderLimit, RefusesHugeHeaders) {
                      .status);
 }
 
+// Each stage of a request has its own time: the wait for it on an open connection, its
+// head from the first byte, its body after the head.
 TEST(ReadLimit, CutsOffIdleAndSlowClients) {
   http::ServerOptions opts;
-  opts.readTimeout = 200ms;
+  opts.idleTimeout = 5s;
+  opts.readHeaderTimeout = 300ms;
+  opts.readTimeout = 300ms;
   RunningServer server(api::NewRouter(api::Handler(onlineSettings()), nullptr), opts);
 
-  Client silent(server.port());
-  EXPECT_TRUE(silent.closedByServer());
+  Client idle(server.port());
+  EXPECT_FALSE(idle.closedByServer(800ms)) << "an idle connection may wait for its request";
+  EXPECT_EQ(200, idle.send("GET", "/api/version").status);
 
-  Client slow(server.port());
-  slow.sendRaw("GET /api/version HTTP/1.1\r\nHost: x\r\n");  // never finishes the head
-  EXPECT_TRUE(slow.closedByServer());
+  Client trickling(server.port());
+  const auto started = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (char ch : std::string("GET /api/version HTTP/1.1\r\nHost: x\r\nX-Slow: ") + std::string(60, 'a')) {
+    try {
+      trickling.sendRaw(std::string(1, ch));  // a byte every 50 ms
+    } catch (...) {
+      cut = true;
+      break;
+    }
+    if (trickling.closedByServer(50ms)) {
+      cut = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(cut) << "a head trickling in is dropped, however long the idle wait";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 
   Client slowBody(server.port());
   slowBody.sendRaw("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{");
   EXPECT_TRUE(slowBody.closedByServer());
+
+  http::ServerOptions shortIdle;
+  shortIdle.idleTimeout = 200ms;
+  RunningServer quick(api::NewRouter(api::Handler(onlineSettings()), nullptr), shortIdle);
+  Client silent(quick.port());
+  EXPECT_TRUE(silent.closedByServer());
+  Client keptAlive(quick.port());
+  EXPECT_EQ(200, keptAlive.send("GET", "/api/version").status);
+  EXPECT_TRUE(keptAlive.closedByServer()) << "between requests too";
 }
 
 TEST(Connection, KeepsAliveAndAnswersHeadWithoutBody) {

@@ -107,6 +107,8 @@ TEST(Config, ValidationOrderAndMessages) {
        base + "jobs: {send_verification_emails: {enabled: true, interval: 10s}}\n",
        "invalid configuration: jobs.send_verification_emails.timeout must be positive for an "
        "enabled job"},
+      {"negative http bound", base + "http: {idle_timeout: -1s}\n",
+       "invalid configuration: http.idle_timeout must not be negative"},
       {"negative limit", base + "limits: {failed_logins_per_minute: -1}\n",
        "invalid configuration: limits.failed_logins_per_minute must not be negative"},
       {"negative verification interval", base + "limits: {verification_interval: -1s}\n",
@@ -158,6 +160,15 @@ TEST(Config, FillsDefaultsAndKeepsExplicitValues) {
   EXPECT_EQ(1min, cfg->limits.verification_interval);
   EXPECT_EQ(10, cfg->limits.verifications_per_hour);
   EXPECT_EQ(20, cfg->limits.unknown_ticket_codes_per_minute);
+  EXPECT_EQ(8192, cfg->http.max_header_bytes);
+  EXPECT_EQ(1 << 20, cfg->http.max_body_bytes);
+  EXPECT_EQ(10s, cfg->http.read_header_timeout);
+  EXPECT_EQ(60s, cfg->http.read_timeout);
+  EXPECT_EQ(60s, cfg->http.idle_timeout);
+  EXPECT_EQ(10min, cfg->http.write_timeout);
+  EXPECT_EQ(10000, cfg->http.max_connections);
+  EXPECT_EQ(1024, cfg->http.max_queued_requests);
+  EXPECT_EQ(256, cfg->http.screen_send_queue);
 
   auto explicitValues = ConfigFromYaml(std::string(kOffline) +
                                        "features: {email_verification_enabled: false}\n"
