@@ -11,15 +11,10 @@
 # Builds nothing: run scripts/build first. Ends with a summary: requests/s, p50, p99.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-engine=${1:-sqlite}
-dsn=${2:-}
-duration=${EVENKO_LOAD_SECONDS:-10}
-port=${EVENKO_LOAD_PORT:-18090}
 threads=${EVENKO_BARE_THREADS:-"4 16 32"}
-work=$(mktemp -d)
 source bench/load/server.sh
+load_args "$0" "$@"
 trap 'stop_evenko; rm -rf "$work"' EXIT
-[ "$engine" = sqlite ] || [ -n "$dsn" ] || { echo "usage: $0 postgres DSN" >&2; exit 2; }
 [ "$engine" = sqlite ] && dsn="file:$work/evenko.db?_journal_mode=WAL&_synchronous=NORMAL"
 
 sql() {

@@ -6,6 +6,20 @@
 #   sign_in PORT                                         prints the session cookie
 #   create_event PORT COOKIE NAME                        prints the new event's id
 #   stop_evenko                                          SIGTERM and wait
+#   load_args SCRIPT [sqlite | postgres DSN]             sets engine, dsn, duration
+#                                                        (EVENKO_LOAD_SECONDS), port
+#                                                        (EVENKO_LOAD_PORT) and a fresh
+#                                                        work directory
+
+load_args() {
+  local script=$1
+  engine=${2:-sqlite}
+  dsn=${3:-}
+  duration=${EVENKO_LOAD_SECONDS:-10}
+  port=${EVENKO_LOAD_PORT:-18090}
+  work=$(mktemp -d)
+  [ "$engine" = sqlite ] || [ -n "$dsn" ] || { echo "usage: $script postgres DSN" >&2; exit 2; }
+}
 
 start_evenko() {
   local work=$1 port=$2 engine=$3 dsn=$4 type=offline

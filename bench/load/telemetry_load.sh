@@ -8,16 +8,11 @@
 # Builds nothing: run scripts/build first. Ends with a table of requests/s and p99.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-engine=${1:-sqlite}
-dsn=${2:-}
-duration=${EVENKO_LOAD_SECONDS:-10}
-port=${EVENKO_LOAD_PORT:-18090}
-sink_port=$((port + 1))
-work=$(mktemp -d)
 source bench/load/server.sh
+load_args "$0" "$@"
+sink_port=$((port + 1))
 sink=
 trap 'stop_evenko; [ -n "$sink" ] && kill "$sink" 2>/dev/null; rm -rf "$work"' EXIT
-[ "$engine" = sqlite ] || [ -n "$dsn" ] || { echo "usage: $0 postgres DSN" >&2; exit 2; }
 
 python3 bench/load/otlp_sink.py "$sink_port" &
 sink=$!

@@ -6,15 +6,10 @@
 # Builds nothing: run scripts/build first. Prints wrk's report for each phase.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-engine=${1:-sqlite}
-dsn=${2:-}
-duration=${EVENKO_LOAD_SECONDS:-10}
-port=${EVENKO_LOAD_PORT:-18090}
-work=$(mktemp -d)
-trap 'stop_evenko; [ -n "${EVENKO_LOAD_KEEP:-}" ] && echo "kept $work" || rm -rf "$work"' EXIT
 source bench/load/server.sh
+load_args "$0" "$@"
+trap 'stop_evenko; [ -n "${EVENKO_LOAD_KEEP:-}" ] && echo "kept $work" || rm -rf "$work"' EXIT
 
-[ "$engine" = sqlite ] || [ -n "$dsn" ] || { echo "usage: $0 postgres DSN" >&2; exit 2; }
 start_evenko "$work" "$port" "$engine" "$dsn"
 cookie=$(sign_in "$port")
 event=$(create_event "$port" "$cookie" Load)

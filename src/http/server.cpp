@@ -43,7 +43,8 @@ struct ServerCore {
   void start(tcp::socket socket);
   void forget(const Connection* c);
   bool shuttingDown() const;
-  RouteMatch route(std::string_view method, std::string_view target,
+  // path: the request's percent-decoded path.
+  RouteMatch route(std::string_view method, std::string_view path,
                    const HeaderFn& header) const;
   void runChain(Request& req, Response& res) const;
   // Calls fn on every live connection's I/O thread.
@@ -179,10 +180,9 @@ void Connection::onHeader(beast::error_code ec) {
   }
   if (ec) return malformed(ec) ? replyAndClose(400, "400 Bad Request") : close();
   const auto& head = parser_->get();
-  if (!boost::urls::parse_origin_form(head.target())) {
-    return replyAndClose(400, "400 Bad Request");
-  }
-  match_ = core_.route(head.method_string(), head.target(),
+  auto url = boost::urls::parse_origin_form(head.target());
+  if (!url) return replyAndClose(400, "400 Bad Request");
+  match_ = core_.route(head.method_string(), url->path(),
                        [&head](std::string_view name) -> std::string_view { return head[name]; });
   const std::size_t limit = match_.bodyLimit;
   if (parser_->content_length() && *parser_->content_length() > limit) return dispatch(true);
@@ -339,13 +339,12 @@ bool ServerCore::shuttingDown() const {
   return shutdown;
 }
 
-RouteMatch ServerCore::route(std::string_view method, std::string_view target,
+RouteMatch ServerCore::route(std::string_view method, std::string_view path,
                              const HeaderFn& header) const {
   RouteMatch blocking;
   blocking.bodyLimit = kDefaultBodyLimit;
   if (!root.route) return blocking;
-  auto url = boost::urls::parse_origin_form(target);
-  return url ? root.route(method, url->path(), header) : blocking;
+  return root.route(method, path, header);
 }
 
 void ServerCore::runChain(Request& req, Response& res) const {

@@ -135,6 +135,8 @@ test('asking again within the minute leads to the code already sent', async ({ b
     expect(seconds).toBeGreaterThan(40)
     expect(seconds).toBeLessThanOrEqual(60)
     await again.screenshot({ path: test.info().outputPath('code-already-sent.png'), fullPage: true })
+    await again.setViewportSize({ width: 1280, height: 800 })
+    await again.screenshot({ path: test.info().outputPath('code-already-sent-desktop.png'), fullPage: true })
     await context.close()
   } finally {
     await site.stop()
