@@ -61,6 +61,10 @@ inline std::unexpected<Error> failMsg(std::string text) {
   return std::unexpected<Error>(Error::msg(std::move(text)));
 }
 
+// The database cannot be reached: a connection could not be opened or was cut. The
+// error's text keeps the driver's words for the log; clients are told only this.
+inline constexpr Kind ErrDatabaseUnavailable{"database unavailable"};
+
 // Context outcomes.
 inline constexpr Kind ErrCanceled{"context canceled"};
 inline constexpr Kind ErrDeadlineExceeded{"context deadline exceeded"};

@@ -38,6 +38,7 @@ const Rule kRules[] = {
     {{&ErrCarEventHasWinners, &ErrCarEventInactive, &ErrNoVotes, &ErrAlreadyVoted}, 409},
     {{&ErrPhotoTooLarge, &ErrPhotoNotImage}, 400},
     {{&ErrTooManyAttempts}, 429},
+    {{&ErrDatabaseUnavailable}, 503},
 };
 
 }  // namespace
@@ -61,6 +62,11 @@ int statusFor(const Error& err) {
 }
 
 void sendError(Response& res, const Error& err) {
+  if (err.is(ErrDatabaseUnavailable)) {
+    // Where the database lives and why it failed is for the log, not for clients.
+    res.setHeader("Retry-After", "5");
+    return sendJSON(res, 503, boost::json::object{{"error", ErrDatabaseUnavailable.text}});
+  }
   sendJSON(res, statusFor(err), boost::json::object{{"error", err.text()}});
 }
 

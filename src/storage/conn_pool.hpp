@@ -2,8 +2,9 @@
 // A bounded pool of engine connections, shared by SqliteDb and PgPool. Connections are
 // opened on demand, at most `max` at a time; a caller waits for a free one until its
 // context ends. The lock is held only to hand connections in and out, never while one
-// opens. Thread-safe; always owned through a shared_ptr so that a Lease may outlive the
-// Db that made it.
+// opens. An idle connection that can tell whether it is still connected (an `alive()`
+// member) is asked before it is handed out. Thread-safe; always owned through a
+// shared_ptr so that a Lease may outlive the Db that made it.
 
 #include <condition_variable>
 #include <functional>
@@ -73,6 +74,7 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<C>> {
       std::lock_guard l(mu_);
       cv_.notify_all();
     });
+    std::vector<std::unique_ptr<C>> dead;  // closed after the lock is let go
     std::unique_lock lock(mu_);
     auto ready = [&] { return closed_ || !idle_.empty() || count_ < max_ || ctx.done(); };
     const auto dl = ctx.deadline();
@@ -86,9 +88,18 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<C>> {
     }
     if (closed_) return failMsg("sql: database is closed");
     if (auto e = ctx.err()) return fail(*e);
-    if (!idle_.empty()) {
+    while (!idle_.empty()) {
       auto c = std::move(idle_.back());
       idle_.pop_back();
+      // A connection that can tell it was cut while idle (its server restarted) is
+      // dropped here instead of failing the caller's first statement; a new one opens.
+      if constexpr (requires { c->alive(); }) {
+        if (!c->alive()) {
+          dead.push_back(std::move(c));
+          --count_;
+          continue;
+        }
+      }
       return Lease(this->shared_from_this(), std::move(c));
     }
     ++count_;

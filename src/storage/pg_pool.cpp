@@ -5,10 +5,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <unordered_map>
 
 #include "core/strings.hpp"
+#include "log/log.hpp"
 #include "storage/conn_pool.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -153,7 +155,12 @@ Error resultError(const PGresult* r) {
   const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   Error e = Error::msg(primary ? primary : trimmed(PQresultErrorMessage(r)));
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  if (state && std::string_view(state) == "23505") e.absorbKinds(Error::of(ErrUniqueViolation));
+  const std::string_view code = state ? state : "";
+  if (code == "23505") e.absorbKinds(Error::of(ErrUniqueViolation));
+  // Connection exceptions, and a server shutting down or not yet accepting connections.
+  if (code.starts_with("08") || code == "57P01" || code == "57P02" || code == "57P03") {
+    e.absorbKinds(Error::of(ErrDatabaseUnavailable));
+  }
   return e;
 }
 
@@ -256,7 +263,10 @@ class PgConn {
     values.push_back(nullptr);
     ConnHandle c(PQconnectdbParams(keys.data(), values.data(), 0));
     if (!c) return failMsg("out of memory");
-    if (PQstatus(c.get()) != CONNECTION_OK) return failMsg(trimmed(PQerrorMessage(c.get())));
+    if (PQstatus(c.get()) != CONNECTION_OK) {
+      return fail(Error::msg(trimmed(PQerrorMessage(c.get())))
+                      .absorbKinds(Error::of(ErrDatabaseUnavailable)));
+    }
     // Server notices ("relation ... already exists, skipping") are not errors; libpq
     // would print them to standard error.
     PQsetNoticeProcessor(
@@ -390,6 +400,20 @@ class PgConn {
   }
   bool healthy() const { return !broken_ && PQstatus(conn_.get()) == CONNECTION_OK; }
 
+  // Whether an idle connection is still connected. A server that shut down or restarted
+  // while the connection sat in the pool has sent its goodbye and closed the socket:
+  // anything readable on an idle connection is read, and a closed one is reported.
+  bool alive() {
+    if (!healthy()) return false;
+    // The goodbye message and the end of the stream may take two reads.
+    for (int reads = 0; reads < 4; ++reads) {
+      pollfd fd = {PQsocket(conn_.get()), POLLIN, 0};
+      if (::poll(&fd, 1, 0) <= 0) return true;
+      if (!PQconsumeInput(conn_.get()) || PQstatus(conn_.get()) != CONNECTION_OK) return false;
+    }
+    return false;  // still talking while idle: not a connection to hand out
+  }
+
  private:
   PgConn(ConnHandle c, CancelHandle cancel, int wake)
       : conn_(std::move(c)), cancel_(std::move(cancel)), wake_(wake) {}
@@ -510,7 +534,9 @@ class PgConn {
   }
   Error connError() {
     broken_ = PQstatus(conn_.get()) != CONNECTION_OK;
-    return Error::msg(trimmed(PQerrorMessage(conn_.get())));
+    Error e = Error::msg(trimmed(PQerrorMessage(conn_.get())));
+    if (broken_) e.absorbKinds(Error::of(ErrDatabaseUnavailable));
+    return e;
   }
 
   static std::int64_t changedRows(const PGresult* r) {
@@ -743,7 +769,18 @@ Result<std::unique_ptr<Db>> NewPool(const Context&, std::string_view dsn, int ma
   auto spec = parseDsn(dsn);
   if (!spec) return fail(wrap(spec.error(), "parse postgres dsn"));
   int max = maxConns <= 0 ? kDefaultMaxConns : maxConns;
-  auto pool = std::make_shared<Pool>(max, [s = *spec] { return PgConn::open(s); });
+  // The log tells when the database stops answering and when it is back, once each, not
+  // once per request that finds it down.
+  auto down = std::make_shared<std::atomic<bool>>(false);
+  auto pool = std::make_shared<Pool>(max, [s = *spec, down] {
+    auto c = PgConn::open(s);
+    if (!c && c.error().is(ErrDatabaseUnavailable) && !down->exchange(true)) {
+      log::error(Context::background(), "database unavailable", {{"error", c.error().text()}});
+    } else if (c && down->exchange(false)) {
+      log::info(Context::background(), "database reachable again");
+    }
+    return c;
+  });
   if (!pool) return failMsg("connect to postgres: out of memory");
   return std::unique_ptr<Db>(new PgPool(std::move(pool)));
 }

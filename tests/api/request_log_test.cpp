@@ -9,7 +9,6 @@
 namespace evenko::testing {
 namespace {
 
-const std::string kZeroTrace(32, '0');
 const std::string kZeroSpan(16, '0');
 
 api::Settings offlineSettings() {

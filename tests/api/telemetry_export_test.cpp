@@ -29,7 +29,6 @@ namespace bj = boost::json;
 using otlptest::OtlpReceiver;
 using otlptest::RawField;
 
-const std::string kZeroTrace(32, '0');
 
 // One span as either decoder gives it, ids in a comparable form: hex for JSON, protoc's
 // rendering for protobuf (random ids may read as messages to protoc; equal bytes always

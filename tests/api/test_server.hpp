@@ -19,6 +19,9 @@ namespace evenko::testing {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The X-Trace-Id of an answer that no trace recorded.
+inline const std::string kZeroTrace(32, '0');
+
 struct Reply {
   int status = 0;
   boost::beast::http::fields headers;

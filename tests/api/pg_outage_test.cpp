@@ -1,0 +1,192 @@
+// The online server while its PostgreSQL restarts: requests that need the database fail
+// at once with a clear answer, the rest keep answering, and once the database is back
+// requests and the mail job succeed again without restarting the server.
+//
+// The outage is real: a PostgreSQL cluster of the test's own (scripts/pg-test-cluster in
+// a private directory), stopped and started again on the same port. The shared test
+// cluster is left alone, so that tests running beside this one are not disturbed.
+
+#include <sys/wait.h>
+
+#include <array>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "api/test_server.hpp"
+#include "log/log.hpp"
+#include "support/smtp_test_server.hpp"
+
+namespace evenko::testing {
+namespace {
+
+namespace bj = boost::json;
+using std::chrono::steady_clock;
+
+// A PostgreSQL cluster of this test's own.
+class PrivateCluster {
+ public:
+  PrivateCluster()
+      : dir_(std::filesystem::temp_directory_path() / fmt::format("evenko-pg-outage-{}", ::getpid())) {
+    std::string out;
+    if (run("start", &out) != 0) return;
+    const std::string prefix = "export EVENKO_TEST_PG_DSN=";
+    if (auto at = out.find(prefix); at != std::string::npos) {
+      dsn_ = out.substr(at + prefix.size(), out.find('\n', at) - at - prefix.size());
+    }
+  }
+  ~PrivateCluster() { run("stop"); }
+  PrivateCluster(const PrivateCluster&) = delete;
+  PrivateCluster& operator=(const PrivateCluster&) = delete;
+
+  const std::string& dsn() const { return dsn_; }
+  bool pause() { return run("pause") == 0; }
+  bool resume() { return run("resume") == 0; }
+
+ private:
+  int run(const char* verb, std::string* out = nullptr) const {
+    const char* src = std::getenv("EVENKO_SOURCE_DIR");
+    const std::string cmd =
+        fmt::format("EVENKO_PG_TEST_DIR='{}' bash '{}/scripts/pg-test-cluster' {}", dir_.string(),
+                    src ? src : ".", verb);
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    std::array<char, 512> buf{};
+    std::size_t n = 0;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) {
+      if (out) out->append(buf.data(), n);
+    }
+    const int st = ::pclose(p);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+  std::filesystem::path dir_;
+  std::string dsn_;
+};
+
+Headers signIn(int port) {
+  Reply r = request(port, "POST", "/api/login", R"({"login":"admin","password":"admin-secret"})");
+  EXPECT_EQ(200, r.status) << r.body;
+  const std::string cookie = r.header("Set-Cookie");
+  return {{"Cookie", cookie.substr(0, cookie.find(';'))}};
+}
+
+std::string registration(std::int64_t eventId, const std::string& email) {
+  return bj::serialize(bj::object{{"event_id", eventId}, {"first_name", "Ann"}, {"last_name", "Lee"},
+                                  {"email", email},      {"age", 30},           {"sex", "female"}});
+}
+
+std::string onlineConfig(const std::string& dsn, const std::string& extra = "") {
+  return fmt::format(
+      "instance_id: \"O1\"\ninstance_type: online\ndsn: \"{}\"\nhttp_port: 0\nlog_level: warn\n"
+      "admin: {{login: admin, password: \"admin-secret\", bcrypt_cost: 4}}\n"
+      "features: {{email_verification_enabled: false}}\n"
+      "sync: {{sync_token: \"outage-token\"}}\n{}",
+      dsn, extra);
+}
+
+class PgOutage : public ::testing::Test {
+ protected:
+  // The application sets the process's log level and attributes; later tests get them back.
+  void TearDown() override {
+    log::setLevel(savedLevel_);
+    log::setDefaultAttrs({});
+  }
+  void SetUp() override {
+    savedLevel_ = log::currentLevel();
+    if (!std::getenv("EVENKO_TEST_PG_DSN") && !std::getenv("CI")) {
+      GTEST_SKIP() << "PostgreSQL tests are off (EVENKO_TEST_PG_DSN is not set)";
+    }
+    ASSERT_FALSE(cluster_.dsn().empty()) << "the private PostgreSQL cluster did not start";
+  }
+  PrivateCluster cluster_;
+  int savedLevel_ = 0;
+};
+
+TEST_F(PgOutage, ARestartBetweenRequestsGoesUnnoticed) {
+  RunningApp app;
+  auto st = app.start(onlineConfig(cluster_.dsn()));
+  ASSERT_TRUE(st) << st.error().text();
+  const int port = app.port();
+  const Headers session = signIn(port);
+  // Several requests at once, so that the pool holds several connections.
+  std::vector<std::thread> burst;
+  for (int t = 0; t < 6; ++t) {
+    burst.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) EXPECT_EQ(200, request(port, "GET", "/api/events", {}, session).status);
+    });
+  }
+  for (auto& t : burst) t.join();
+
+  // The server restarts while nothing asks: every pooled connection is cut.
+  ASSERT_TRUE(cluster_.pause());
+  ASSERT_TRUE(cluster_.resume());
+  for (int i = 0; i < 10; ++i) {
+    Reply r = request(port, "GET", "/api/events", {}, session);
+    ASSERT_EQ(200, r.status) << "request " << i << " after the restart: " << r.body;
+  }
+  EXPECT_EQ(201, request(port, "POST", "/api/events", R"({"name":"After"})", session).status);
+}
+
+TEST_F(PgOutage, RequestsFailFastWhileTheDatabaseIsDownAndTheMailJobResumes) {
+  mailtest::SmtpTestServer smtp({});
+  ASSERT_TRUE(smtp.ready()) << smtp.log();
+  RunningApp app;
+  auto st = app.start(onlineConfig(
+      cluster_.dsn(),
+      fmt::format("email:\n  host: 127.0.0.1\n  port: {}\n  from_email: tickets@example.org\n"
+                  "  emails_per_minute: -1\n  retry_delay: 50ms\n"
+                  "jobs:\n  send_barcode_emails: {{enabled: true, name: send_barcode_emails, "
+                  "interval: 100ms, timeout: 1m}}\n",
+                  smtp.port())));
+  ASSERT_TRUE(st) << st.error().text();
+  const int port = app.port();
+  const Headers session = signIn(port);
+  Reply created = request(port, "POST", "/api/events", R"({"name":"Fair"})", session);
+  ASSERT_EQ(201, created.status) << created.body;
+  const auto eventId = bj::parse(created.body).at("id").as_int64();
+  ASSERT_EQ(201, request(port, "POST", "/api/register-participant",
+                         registration(eventId, "before@example.org"))
+                     .status);
+  ASSERT_TRUE(smtp.nextMessage()) << "the ticket before the outage: " << smtp.log();
+
+  ASSERT_TRUE(cluster_.pause());
+  // Requests that need the database fail on their own, at once, with a clear error that
+  // tells nothing of the database's whereabouts; the health check still answers. (The
+  // limit below guards against a hang; it is no measure.)
+  for (int i = 0; i < 6; ++i) {
+    const auto began = steady_clock::now();
+    Reply r = i % 2 ? request(port, "GET", "/api/events", {}, session)
+                    : request(port, "POST", "/api/register-participant",
+                              registration(eventId, fmt::format("down{}@example.org", i)));
+    const auto took = steady_clock::now() - began;
+    EXPECT_EQ(503, r.status) << r.body;
+    EXPECT_EQ(R"({"error":"database unavailable"})" "\n", r.body);
+    EXPECT_EQ("5", r.header("Retry-After"));
+    EXPECT_LT(took, std::chrono::seconds(5)) << "a request waited for the database";
+  }
+  EXPECT_EQ(200, request(port, "GET", "/api/health").status);
+
+  ASSERT_TRUE(cluster_.resume());
+  for (int i = 0; i < 4; ++i) {
+    Reply r = request(port, "GET", "/api/events", {}, session);
+    ASSERT_EQ(200, r.status) << "request " << i << " after the return: " << r.body;
+  }
+  Reply after = request(port, "POST", "/api/register-participant",
+                        registration(eventId, "after@example.org"));
+  ASSERT_EQ(201, after.status) << after.body;
+  // The mail job kept running through the outage and sends the new ticket.
+  auto letter = smtp.nextMessage();
+  ASSERT_TRUE(letter) << "the ticket after the outage: " << smtp.log();
+  EXPECT_EQ(bj::array{"after@example.org"}, letter->at("to").as_array());
+}
+
+}  // namespace
+}  // namespace evenko::testing
