@@ -53,6 +53,7 @@ class AppParts {
   std::unique_ptr<service::SyncService> sync;
   std::unique_ptr<service::AuthService> auth;
   std::shared_ptr<jobs::Service> jobs;
+  http::Root root;  // a copy of what the server runs
   std::unique_ptr<http::Server> server;
   std::function<void(int)> onServing;
 };
@@ -69,6 +70,8 @@ App::~App() {
 void App::registerCleanup(std::function<Status()> fn) { cleanups_.push_back(std::move(fn)); }
 
 void App::onServing(std::function<void(int port)> fn) { parts_->onServing = std::move(fn); }
+
+http::Root App::root() const { return parts_->root; }
 
 int App::boundPort() const { return parts_->server ? parts_->server->port() : 0; }
 
@@ -303,6 +306,7 @@ Status buildApp(App& app, const Context& ctx) {
   opts.workers = std::min({16, parts.db->connections(), std::max(4, 2 * cores)});
   // One I/O thread per core: they never wait, so more would only take turns.
   opts.ioThreads = cores;
+  parts.root = router;
   parts.server = std::make_unique<http::Server>(opts, std::move(router));
   return {};
 }

@@ -11,6 +11,7 @@
 #include "app/config.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "http/handler.hpp"
 
 namespace evenko::app {
 
@@ -40,6 +41,10 @@ class App {
   void onServing(std::function<void(int port)> fn);
 
   const Config& config() const { return cfg_; }
+  // What the HTTP server runs for every request (middlewares, router, handlers), for
+  // serving requests in this process without a socket (the fuzz targets). Empty until
+  // NewApp succeeded; valid as long as the App lives and is not closed.
+  http::Root root() const;
 
  private:
   friend Status buildApp(App& app, const Context& ctx);

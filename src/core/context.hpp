@@ -29,9 +29,13 @@ using Duration = std::chrono::nanoseconds;
 struct Attr : std::pair<std::string, boost::json::value> {
   using pair::pair;
   // Any value boost::json::value can hold, texts included ({"error", e.text()}).
-  template <class V>
-    requires std::constructible_from<boost::json::value, V&&>
-  Attr(std::string k, V&& v) : pair(std::move(k), boost::json::value(std::forward<V>(v))) {}
+  // The key is a template too: clang would otherwise prefer pair's inherited (explicit)
+  // constructor for a literal key and refuse {"key", value} in a braced list.
+  template <class K, class V>
+    requires std::constructible_from<std::string, K&&> &&
+             std::constructible_from<boost::json::value, V&&>
+  Attr(K&& k, V&& v)
+      : pair(std::string(std::forward<K>(k)), boost::json::value(std::forward<V>(v))) {}
   Attr(std::string k, const std::string& v) : pair(std::move(k), boost::json::value(v)) {}
   Attr(std::string k, std::string_view v) : pair(std::move(k), boost::json::value(v)) {}
 };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
 
 #include "core/strings.hpp"
 
@@ -72,6 +73,13 @@ void appendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// A whole number within int64's range. The range is checked before converting: the
+// conversion of a double outside it is undefined (1e20, -1e30, infinity).
+static bool wholeInt64(double d) {
+  constexpr double kLimit = 0x1p63;
+  return d >= -kLimit && d < kLimit && d == static_cast<double>(static_cast<std::int64_t>(d));
+}
+
 void encodeTo(std::string& out, const bj::value& v) {
   switch (v.kind()) {
     case bj::kind::null: out += "null"; break;
@@ -80,7 +88,10 @@ void encodeTo(std::string& out, const bj::value& v) {
     case bj::kind::uint64: appendNumber(out, v.get_uint64()); break;
     case bj::kind::double_: {
       double d = v.get_double();
-      if (d == static_cast<double>(static_cast<long long>(d)) && std::abs(d) < 1e21) {
+      if (!std::isfinite(d)) {
+        // JSON has no infinity: a number too large for a double (1e400) decodes as one.
+        out += "null";
+      } else if (wholeInt64(d)) {
         fmt::format_to(std::back_inserter(out), "{}", static_cast<long long>(d));
       } else {
         fmt::format_to(std::back_inserter(out), "{}", d);
@@ -203,9 +214,8 @@ Result<std::int64_t> getInt(const bj::object& o, std::string_view key, std::int6
   if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
     return static_cast<std::int64_t>(v->get_uint64());
   }
-  if (v->is_double()) {
-    double d = v->get_double();
-    if (d == static_cast<double>(static_cast<std::int64_t>(d))) return static_cast<std::int64_t>(d);
+  if (v->is_double() && wholeInt64(v->get_double())) {
+    return static_cast<std::int64_t>(v->get_double());
   }
   return fail(typeError(key, "int64", *v));
 }
