@@ -224,9 +224,12 @@ std::optional<std::int64_t> RawValue::int64() const {
   return v;
 }
 
-MemberCursor::MemberCursor(RawValue object)
-    : p_(object.t_.data() + 1), end_(object.t_.data() + object.t_.size() - 1) {
-  if (!object.isObject()) p_ = end_;
+// The members lie between the braces; any other value (an empty one too, whose text has
+// no characters to point into) has none.
+MemberCursor::MemberCursor(RawValue object) : p_(nullptr), end_(nullptr) {
+  if (!object.isObject()) return;
+  p_ = object.t_.data() + 1;
+  end_ = object.t_.data() + object.t_.size() - 1;
 }
 
 bool MemberCursor::next(std::string_view& rawKey, RawValue& value) {
@@ -243,9 +246,10 @@ bool MemberCursor::next(std::string_view& rawKey, RawValue& value) {
   return true;
 }
 
-ItemCursor::ItemCursor(RawValue array)
-    : p_(array.t_.data() + 1), end_(array.t_.data() + array.t_.size() - 1) {
-  if (!array.isArray()) p_ = end_;
+ItemCursor::ItemCursor(RawValue array) : p_(nullptr), end_(nullptr) {
+  if (!array.isArray()) return;
+  p_ = array.t_.data() + 1;
+  end_ = array.t_.data() + array.t_.size() - 1;
 }
 
 bool ItemCursor::next(RawValue& item) {
