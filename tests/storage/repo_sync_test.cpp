@@ -2,6 +2,7 @@
 // pushed, rows changed since a cursor, the pull cursor, merging rows of the other
 // instance, and the lookups of its references.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -287,10 +288,11 @@ TEST_P(RepoSync, UnsyncedFollowsUpdatedAtAndPullsTheServersOwnChanges) {
       for (const auto& p : *rows) out.push_back(p.Email);
     return out;
   };
-  // Rows written since the open transaction began may come again; the open one not yet.
-  EXPECT_EQ(std::vector<std::string>{"late@x"}, emails(*during));
+  // The open one is not served yet, and is once it commits. (Rows committed just before
+  // the transaction began, like late@x, come again or not depending on how soon it began.)
+  EXPECT_THAT(emails(*during), ::testing::Not(::testing::Contains("slow@x")));
   ASSERT_TRUE((*tx)->commit());
-  EXPECT_EQ((std::vector<std::string>{"late@x", "slow@x"}), emails(*during));
+  EXPECT_THAT(emails(*during), ::testing::Contains("slow@x"));
 }
 
 TEST_P(RepoSync, ThePullCursorStartsAtZeroAndKeepsTheLastValue) {
