@@ -23,6 +23,16 @@ std::atomic<TracerProvider*> gTracer{nullptr};
 std::atomic<MeterProvider*> gMeter{nullptr};
 std::atomic<LoggerProvider*> gLogger{nullptr};
 
+// Keeps every provider ever installed reachable until the process ends, after its
+// shutdown has taken it out of the globals above: spans and instruments made meanwhile
+// may still point at it, so it is never freed, and not lost either.
+void keepForever(const void* provider) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<const void*>;
+  std::lock_guard l(mu);
+  kept->push_back(provider);
+}
+
 std::atomic<bool> gSinkOn{false};
 std::mutex gSinkMu;
 MetricSink gSink;  // guarded by gSinkMu
@@ -137,6 +147,7 @@ std::pair<ShutdownFn, Status> SetupOTelSDK(const Context& ctx, SetupOptions opti
       global.compare_exchange_strong(expected, nullptr);
       return provider->shutdown(deadline);
     });
+    keepForever(provider);
     global.store(provider, std::memory_order_release);
   };
   install(gTracer,
