@@ -37,16 +37,27 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
     return canceled_;
   }
 
+  // Runs the callbacks one at a time, outside the lock. A registration removed while its
+  // callback runs on this thread waits for the callback to return (as std::stop_callback
+  // does), so a callback never outlives what its registration guards.
   void cancel() {
-    std::map<std::uint64_t, std::function<void()>> cbs;
-    {
-      std::lock_guard l(mu_);
-      if (canceled_) return;
-      canceled_ = true;
-      cbs.swap(callbacks_);
-    }
+    std::unique_lock l(mu_);
+    if (canceled_) return;
+    canceled_ = true;
+    cancelling_ = std::this_thread::get_id();
     cv_.notify_all();
-    for (auto& [id, fn] : cbs) fn();
+    while (!callbacks_.empty()) {
+      auto first = callbacks_.begin();
+      std::function<void()> fn = std::move(first->second);
+      running_ = first->first;
+      callbacks_.erase(first);
+      l.unlock();
+      fn();
+      fn = nullptr;  // what it holds goes before the waiter is let go
+      l.lock();
+      running_ = 0;
+      cv_.notify_all();
+    }
   }
 
   // Registers fn; returns 0 and calls fn at once when already cancelled.
@@ -64,8 +75,10 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   }
 
   void remove(std::uint64_t id) {
-    std::lock_guard l(mu_);
-    callbacks_.erase(id);
+    std::unique_lock l(mu_);
+    if (callbacks_.erase(id) > 0) return;
+    if (cancelling_ == std::this_thread::get_id()) return;  // from inside a callback
+    cv_.wait(l, [&] { return running_ != id; });
   }
 
   // Waits until cancelled or until t; returns true when cancelled.
@@ -86,6 +99,8 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   std::condition_variable cv_;
   bool canceled_ = false;
   std::uint64_t next_ = 0;
+  std::uint64_t running_ = 0;          // the callback cancel() runs now
+  std::thread::id cancelling_;         // the thread that runs them
   std::map<std::uint64_t, std::function<void()>> callbacks_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 namespace evenko {
@@ -25,6 +27,26 @@ TEST(Context, CancelReachesChildrenAndWakesSleepers) {
   EXPECT_EQ(1, called);
   cancel();  // idempotent
   EXPECT_EQ(1, called);
+}
+
+// A registration dropped while its callback runs on the cancelling thread waits for it,
+// so what the callback touches is still there; a callback may drop its own registration.
+TEST(Context, DroppingARegistrationWaitsForItsRunningCallback) {
+  auto [ctx, cancel] = Context::background().with_cancel();
+  std::atomic<bool> entered{false}, finished{false};
+  auto reg = std::make_unique<CancelRegistration>(ctx.on_cancel([&] {
+    entered = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  }));
+  std::unique_ptr<CancelRegistration> self;
+  self = std::make_unique<CancelRegistration>(ctx.on_cancel([&] { self.reset(); }));
+  std::thread canceller([&, cancel = cancel] { cancel(); });
+  while (!entered) std::this_thread::yield();
+  reg.reset();
+  EXPECT_TRUE(finished);
+  canceller.join();
+  EXPECT_EQ(nullptr, self);
 }
 
 TEST(Context, DeadlineEndsSleepAndReportsExceeded) {
