@@ -15,7 +15,7 @@ namespace {
 using storage::Params;
 using storage::Row;
 
-constexpr std::int64_t kNewest = 22;
+constexpr std::int64_t kNewest = 23;
 
 // ---- the final schema, in logical types --------------------------------------------
 
@@ -162,6 +162,7 @@ const std::set<std::string> kFinalIndexes = {
     "events_participants idx_participants_deleted_at(deleted_at)",
     "barcodes idx_barcodes_code(code) unique",
     "barcodes idx_barcodes_email_status(email_status)",
+    "barcodes idx_barcodes_participant(participant_id)",
     "email_verifications -(email) unique",
     "email_verifications idx_email_verifications_email_status(email_status)",
     "winners -(event_id,participant_id) unique",
