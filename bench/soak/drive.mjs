@@ -453,7 +453,7 @@ function row(label, s, health) {
 
 // ---------------------------------------------------------------- run
 async function main() {
-  console.log("minute  RSS MiB   fds conns thr srv%  drv%  requests errors  429 visitors checked draws health ms");
+  console.log("minute  RSS MiB   fds conns thr srv%  drv%  requests errors  429 visitors checked  msgs health ms");
   const before = sample();
   row("start", before, await healthMs());
   const codes = codeReader();
