@@ -15,7 +15,7 @@ namespace {
 using storage::Params;
 using storage::Row;
 
-constexpr std::int64_t kNewest = 22;
+constexpr std::int64_t kNewest = 24;
 
 // ---- the final schema, in logical types --------------------------------------------
 
@@ -160,8 +160,10 @@ const std::set<std::string> kFinalIndexes = {
     "events_participants idx_participants_external(external_id) unique partial",
     "events_participants idx_events_participants_event_email(event_id,email) unique",
     "events_participants idx_participants_deleted_at(deleted_at)",
+    "events_participants idx_participants_event_created(event_id,created_at)",
     "barcodes idx_barcodes_code(code) unique",
     "barcodes idx_barcodes_email_status(email_status)",
+    "barcodes idx_barcodes_participant(participant_id)",
     "email_verifications -(email) unique",
     "email_verifications idx_email_verifications_email_status(email_status)",
     "winners -(event_id,participant_id) unique",
