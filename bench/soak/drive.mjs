@@ -153,8 +153,15 @@ const tickets = []; // codes registered and not yet checked in
 const checked = []; // codes checked in (rescanned now and then: 409)
 const participants = []; // ids
 let visitorNo = 0;
+// SOAK_VISITORS > 0: the visitors' addresses repeat after that many, so the data stops
+// growing and the run shows what the requests themselves leave behind. A returning
+// address goes the whole road again and gets its existing ticket back.
+const distinctVisitors = Number(process.env.SOAK_VISITORS || 0);
+const ticketsSeen = new Set();
 async function visitor() {
-  const address = `soak-${process.pid}-${++visitorNo}@example.org`;
+  ++visitorNo;
+  const n = distinctVisitors > 0 ? ((visitorNo - 1) % distinctVisitors) + 1 : visitorNo;
+  const address = `soak-${process.pid}-${n}@example.org`;
   const asked = await request("POST", "/api/request-email-verification",
     { body: { email: address }, auth: false, expect: [201], route: "/api/request-email-verification" });
   if (asked.status !== 201) return;
@@ -165,12 +172,15 @@ async function visitor() {
   const token = verified.json?.verification_token;
   if (!token) return;
   const reg = await request("POST", "/api/register-participant", {
-    auth: false, expect: [201],
+    auth: false, expect: distinctVisitors > 0 ? [200, 201] : [201],
     body: { event_id: event, first_name: "Soak", last_name: `Visitor ${visitorNo}`, phone: "+7 900 000",
             age: 20 + (visitorNo % 50), sex: visitorNo % 2 ? "male" : "female", children_count: 0,
             verification_token: token },
   });
-  if (reg.json?.qr_code) tickets.push(reg.json.qr_code);
+  const ticket = reg.json?.qr_code;
+  if (!ticket || ticketsSeen.has(ticket)) return;
+  ticketsSeen.add(ticket);
+  tickets.push(ticket);
   if (reg.json?.participant_id) participants.push(reg.json.participant_id);
 }
 

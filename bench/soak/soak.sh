@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Soak: one server under a small mixed load for a long time, its memory and descriptors
 # sampled every minute. Not a test and not run by CI.
-#   bash bench/soak/soak.sh [--minutes N] [--rate R] [sqlite | postgres DSN]
+#   bash bench/soak/soak.sh [--minutes N] [--rate R] [--visitors N] [sqlite | postgres DSN]
 # Default: 30 minutes on SQLite (WAL). --rate multiplies every request rate (default 1:
 # about 25 requests a second plus 20 live screens and the misbehaving clients, which
 # keeps the server and the load side together near one core).
+# --visitors N: the visitors' addresses repeat after N (default: never), so that the
+# data stops growing after N registrations and the samples show what the requests
+# themselves leave behind; without it memory also grows with the data (a draw holds its
+# whole pool of candidates while it draws).
 #
 # All at once, for the whole run (bench/soak/drive.mjs, Node.js with the `ws` package):
 #   visitors (code requested, read back from the database, verified, registered), their
@@ -36,10 +40,12 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 minutes=30
 rate=1
+visitors=0
 while [ $# -gt 0 ]; do
   case $1 in
     --minutes) minutes=$2; shift 2 ;;
     --rate) rate=$2; shift 2 ;;
+    --visitors) visitors=$2; shift 2 ;;
     *) break ;;
   esac
 done
@@ -70,7 +76,7 @@ db=$dsn
 echo "== soak: $engine, $minutes minutes, rate ×$rate, server pid $pid, event $event ($(nproc) cores)"
 status=0
 SOAK_PORT=$port SOAK_PID=$pid SOAK_COOKIE=$cookie SOAK_EVENT=$event SOAK_MINUTES=$minutes \
-  SOAK_ENGINE=$engine SOAK_DB=$db SOAK_RATE=$rate SOAK_LOG=$work/load.log \
+  SOAK_ENGINE=$engine SOAK_DB=$db SOAK_RATE=$rate SOAK_VISITORS=$visitors SOAK_LOG=$work/load.log \
   node "$soak/drive.mjs" &
 driver=$!
 wait "$driver" || status=$?
