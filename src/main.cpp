@@ -12,6 +12,7 @@
 #include "app/version.hpp"
 #include "core/context.hpp"
 #include "log/log.hpp"
+#include "platform/memory.hpp"
 #include "platform/service_host.hpp"
 #include "platform/signals.hpp"
 
@@ -143,6 +144,7 @@ void runInteractive(const std::string& configFile) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::tuneAllocator();
   const Options opts =
       parseOptions(platform::commandLineArgs(argc, argv), argc > 0 ? argv[0] : "evenko");
 

@@ -11,6 +11,7 @@
 // already won" / "participant already excluded").
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/context.hpp"
@@ -43,8 +44,9 @@ class DrawService {
   Result<std::int64_t> GetEligibleCount(const Context& ctx, std::int64_t eventId);
 
  private:
-  Result<storage::Participant> drawFrom(const Context& ctx,
-                                        const std::vector<storage::Participant>& pool);
+  // Picks one id of the pool `loadPool` reads and returns that visitor's record.
+  Result<storage::Participant> drawFrom(
+      const Context& ctx, const std::function<Result<std::vector<std::int64_t>>()>& loadPool);
 
   storage::Repo& repo_;
   ws::Hub* hub_;

@@ -173,6 +173,13 @@ class Repo : public VerificationRepository, public AuthRepository {
                                                                std::int64_t eventId,
                                                                std::int64_t limit);
   Result<std::int64_t> CountEligibleParticipants(const Context& ctx, std::int64_t eventId);
+  // The same pools as ids, and one drawn visitor read as those lists read it.
+  Result<std::vector<std::int64_t>> GetEligibleParticipantIDs(const Context& ctx,
+                                                              std::int64_t eventId);
+  Result<std::vector<std::int64_t>> GetLastEligibleParticipantIDs(const Context& ctx,
+                                                                  std::int64_t eventId,
+                                                                  std::int64_t limit);
+  Result<Participant> GetDrawnParticipant(const Context& ctx, std::int64_t participantId);
   Result<std::vector<Participant>> GetVisitedParticipants(const Context& ctx,
                                                           std::int64_t eventId);
 

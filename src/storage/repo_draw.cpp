@@ -27,9 +27,7 @@ constexpr std::string_view kDrawParticipantCols =
     "p.id, p.event_id, p.event_visited, p.first_name, p.last_name, p.sur_name, p.email, "
     "p.phone, p.age, p.children_count, COALESCE(p.sex, '')";
 
-void scanDrawParticipant(const Row& r, Participant& p) {
-  sql::scanParticipantHead(r, p);
-}
+void scanDrawParticipant(const Row& r, Participant& p) { sql::scanParticipantHead(r, p); }
 
 // The eligibility rule; binds the event id three times.
 constexpr std::string_view kEligibleWhere =
@@ -79,6 +77,40 @@ Result<std::vector<Participant>> Repo::GetLastEligibleParticipants(const Context
                   params, "query last eligible participants");
 }
 
+// The draw's pool as ids only: a draw picks one id and reads that one record, so a pool of
+// tens of thousands costs 8 bytes a visitor rather than a whole record each.
+Result<std::vector<std::int64_t>> Repo::GetEligibleParticipantIDs(const Context& ctx,
+                                                                  std::int64_t eventId) {
+  return sql::queryAll<std::int64_t>(
+      db_, ctx,
+      fmt::format("SELECT p.id FROM events_participants p WHERE {} ORDER BY p.id", kEligibleWhere),
+      eligibleParams(eventId), [](const Row& r, std::int64_t& id) { id = r.i64(0); },
+      "query eligible participants", "scan participant");
+}
+
+Result<std::vector<std::int64_t>> Repo::GetLastEligibleParticipantIDs(const Context& ctx,
+                                                                      std::int64_t eventId,
+                                                                      std::int64_t limit) {
+  Params params = eligibleParams(eventId);
+  params.emplace_back(limit < 0 ? 0 : limit);
+  return sql::queryAll<std::int64_t>(
+      db_, ctx,
+      fmt::format("SELECT p.id FROM events_participants p WHERE {} ORDER BY p.id DESC LIMIT ?",
+                  kEligibleWhere),
+      params, [](const Row& r, std::int64_t& id) { id = r.i64(0); },
+      "query last eligible participants", "scan participant");
+}
+
+// The drawn visitor's record as the draw lists it (the same eleven columns), by id alone:
+// the pool it was picked from is the draw's answer even if the visitor was confirmed or
+// skipped since. ErrNotFound when the row is gone.
+Result<Participant> Repo::GetDrawnParticipant(const Context& ctx, std::int64_t participantId) {
+  return sql::queryRow<Participant>(
+      db_, ctx,
+      fmt::format("SELECT {} FROM events_participants p WHERE p.id = ?", kDrawParticipantCols),
+      {participantId}, scanDrawParticipant, ErrNotFound, "query drawn participant");
+}
+
 Result<std::int64_t> Repo::CountEligibleParticipants(const Context& ctx, std::int64_t eventId) {
   return sql::queryInt(
       db_, ctx, fmt::format("SELECT COUNT(*) FROM events_participants p WHERE {}", kEligibleWhere),
@@ -124,8 +156,7 @@ Result<bool> Repo::SaveWinnerExcluded(const Context& ctx, WinnerExcluded& w) {
 
 // Latest winner first. The participant is joined by id alone, so a winner who was
 // soft-deleted later is still listed; a winner without a ticket has an empty code.
-Result<std::vector<WinnerInfo>> Repo::GetWinnersByEvent(const Context& ctx,
-                                                        std::int64_t eventId) {
+Result<std::vector<WinnerInfo>> Repo::GetWinnersByEvent(const Context& ctx, std::int64_t eventId) {
   return sql::queryAll<WinnerInfo>(
       db_, ctx,
       "SELECT w.participant_id, p.first_name, p.last_name, p.email, COALESCE(b.code, ''), "

@@ -95,6 +95,12 @@ TEST_P(RepoDraw, OnlyCheckedInVisitorsWhoWereNeitherDrawnNorSkippedAreEligible) 
   EXPECT_EQ((std::vector<std::int64_t>{eligible, won, skipped, both, wonElsewhere}),
             ids(repo().GetVisitedParticipants(ctx(), fair)));
   EXPECT_EQ((std::vector<std::int64_t>{guest}), ids(repo().GetEligibleParticipants(ctx(), other)));
+  // The draw's pool as ids is the same list.
+  for (auto event : {fair, other, std::int64_t{999}}) {
+    auto pool = repo().GetEligibleParticipantIDs(ctx(), event);
+    ASSERT_TRUE(pool) << pool.error().text();
+    EXPECT_EQ(ids(repo().GetEligibleParticipants(ctx(), event)), *pool) << "event " << event;
+  }
 
   // An unknown event: empty lists and a zero count, no error.
   EXPECT_TRUE(ids(repo().GetEligibleParticipants(ctx(), 999)).empty());
@@ -109,22 +115,30 @@ TEST_P(RepoDraw, ListsReadTheElevenDrawColumnsOnly) {
   mustExec("UPDATE events_participants SET external_id = 'v:1', sex = NULL WHERE id = ?", {id});
   auto list = repo().GetEligibleParticipants(ctx(), fair);
   ASSERT_TRUE(list && list->size() == 1) << (list ? "wrong size" : list.error().text());
-  const Participant& p = list->front();
-  EXPECT_EQ(id, p.ID);
-  EXPECT_EQ(fair, p.EventID);
-  EXPECT_TRUE(p.EventVisited);
-  EXPECT_EQ("Ann", p.FirstName);
-  EXPECT_EQ("Lee", p.LastName);
-  EXPECT_EQ("M", p.SurName);
-  EXPECT_EQ("ann@x", p.Email);
-  EXPECT_EQ("+1", p.Phone);
-  EXPECT_EQ(33, p.Age);
-  EXPECT_EQ(2, p.ChildrenCount);
-  EXPECT_EQ("", p.Sex);  // null reads as empty
-  EXPECT_FALSE(p.ExternalID);
-  EXPECT_EQ("", p.SourceInstance);
-  EXPECT_TRUE(isZero(p.CreatedAt));
-  EXPECT_TRUE(isZero(p.UpdatedAt));
+  // The drawn visitor is read with the same columns, by id, whatever the pool says now.
+  win(fair, id);
+  auto drawn = repo().GetDrawnParticipant(ctx(), id);
+  ASSERT_TRUE(drawn) << drawn.error().text();
+  auto gone = repo().GetDrawnParticipant(ctx(), id + 1000);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().is(ErrNotFound)) << gone.error().text();
+  for (const Participant& p : {list->front(), *drawn}) {
+    EXPECT_EQ(id, p.ID);
+    EXPECT_EQ(fair, p.EventID);
+    EXPECT_TRUE(p.EventVisited);
+    EXPECT_EQ("Ann", p.FirstName);
+    EXPECT_EQ("Lee", p.LastName);
+    EXPECT_EQ("M", p.SurName);
+    EXPECT_EQ("ann@x", p.Email);
+    EXPECT_EQ("+1", p.Phone);
+    EXPECT_EQ(33, p.Age);
+    EXPECT_EQ(2, p.ChildrenCount);
+    EXPECT_EQ("", p.Sex);  // null reads as empty
+    EXPECT_FALSE(p.ExternalID);
+    EXPECT_EQ("", p.SourceInstance);
+    EXPECT_TRUE(isZero(p.CreatedAt));
+    EXPECT_TRUE(isZero(p.UpdatedAt));
+  }
 }
 
 TEST_P(RepoDraw, LastEligibleAreTheNewestFirstUpToTheLimit) {
@@ -140,13 +154,13 @@ TEST_P(RepoDraw, LastEligibleAreTheNewestFirstUpToTheLimit) {
     std::int64_t limit;
     std::vector<std::int64_t> want;
   };
-  for (const auto& c : std::vector<Case>{{3, {e3, e2, e1}},
-                                          {4, {e3, e2, e1, e0}},
-                                          {50, {e3, e2, e1, e0}},
-                                          {1, {e3}},
-                                          {0, {}}}) {
+  for (const auto& c : std::vector<Case>{
+           {3, {e3, e2, e1}}, {4, {e3, e2, e1, e0}}, {50, {e3, e2, e1, e0}}, {1, {e3}}, {0, {}}}) {
     EXPECT_EQ(c.want, ids(repo().GetLastEligibleParticipants(ctx(), fair, c.limit)))
         << "limit " << c.limit;
+    auto pool = repo().GetLastEligibleParticipantIDs(ctx(), fair, c.limit);
+    ASSERT_TRUE(pool) << pool.error().text();
+    EXPECT_EQ(c.want, *pool) << "limit " << c.limit;
   }
 }
 
@@ -212,12 +226,14 @@ TEST_P(RepoDraw, WinnersAreListedLatestFirstWithTheirTicketCode) {
   auto third = addParticipant(fair, "third@x", true);
   mustExec("UPDATE events_participants SET first_name = 'Bo', last_name = 'Ek' WHERE id = ?",
            {second});
-  mustExec("INSERT INTO barcodes (event_id, participant_id, participant_email, code) "
-           "VALUES (?, ?, 'second@x', 'CODE-2')",
-           {fair, second});
-  mustExec("INSERT INTO barcodes (event_id, participant_id, participant_email, code) "
-           "VALUES (?, ?, 'third@x', 'CODE-3-OTHER')",
-           {other, third});  // a ticket of another event is not this winner's
+  mustExec(
+      "INSERT INTO barcodes (event_id, participant_id, participant_email, code) "
+      "VALUES (?, ?, 'second@x', 'CODE-2')",
+      {fair, second});
+  mustExec(
+      "INSERT INTO barcodes (event_id, participant_id, participant_email, code) "
+      "VALUES (?, ?, 'third@x', 'CODE-3-OTHER')",
+      {other, third});  // a ticket of another event is not this winner's
   // Within one second, so only sub-second order tells them apart.
   SysTime t1 = at("2024-06-01T12:00:00.100001Z");
   SysTime t2 = at("2024-06-01T12:00:00.2Z");
