@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -11,13 +12,14 @@ namespace evenko::platform {
 
 void tuneAllocator() {
 #if defined(__GLIBC__)
-  constexpr int kArenas = 2;
   const char* tunables = std::getenv("GLIBC_TUNABLES");
   if (std::getenv("MALLOC_ARENA_MAX") != nullptr ||
       (tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max") != nullptr)) {
     return;
   }
-  mallopt(M_ARENA_MAX, kArenas);
+  // One arena per core: no more threads allocate at the same moment; at least two.
+  const unsigned cores = std::thread::hardware_concurrency();
+  mallopt(M_ARENA_MAX, static_cast<int>(cores > 2 ? cores : 2));
 #endif
 }
 
