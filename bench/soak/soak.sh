@@ -7,8 +7,8 @@
 # keeps the server and the load side together near one core).
 # --visitors N: the visitors' addresses repeat after N (default: never), so that the
 # data stops growing after N registrations and the samples show what the requests
-# themselves leave behind; without it memory also grows with the data (a draw holds its
-# whole pool of candidates while it draws).
+# themselves leave behind; without it memory also grows with the data (SQLite's page
+# caches fill up to their size as the database grows).
 #
 # All at once, for the whole run (bench/soak/drive.mjs, Node.js with the `ws` package):
 #   visitors (code requested, read back from the database, verified, registered), their
