@@ -12,7 +12,7 @@
 #include "app/version.hpp"
 #include "core/context.hpp"
 #include "log/log.hpp"
-#include "platform/memory.hpp"
+#include "platform/allocator.hpp"
 #include "platform/service_host.hpp"
 #include "platform/signals.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/memory.hpp"
+#include "platform/allocator.hpp"
 
 #include <cstdlib>
 #include <cstring>
