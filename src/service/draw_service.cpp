@@ -10,50 +10,43 @@ namespace bj = boost::json;
 
 Result<storage::Participant> DrawService::DrawRandomParticipant(const Context& ctx,
                                                                 std::int64_t eventId) {
-  return drawFrom(ctx, [&]() -> Result<std::vector<std::int64_t>> {
-    auto pool = repo_.GetEligibleParticipantIDs(ctx, eventId);
-    if (!pool) return fail(wrap(pool.error(), "get eligible participants for event {} ", eventId));
-    return pool;
-  });
+  auto pool = repo_.GetEligibleParticipantIDs(ctx, eventId);
+  if (!pool) return fail(wrap(pool.error(), "get eligible participants for event {} ", eventId));
+  return drawFrom(ctx, *pool);
 }
 
 Result<storage::Participant> DrawService::DrawRandomParticipantLimited(const Context& ctx,
                                                                        std::int64_t eventId,
                                                                        std::int64_t limit) {
-  return drawFrom(ctx, [&]() -> Result<std::vector<std::int64_t>> {
-    auto pool = repo_.GetLastEligibleParticipantIDs(ctx, eventId, limit);
-    if (!pool) {
-      return fail(wrap(pool.error(), "get last eligible participants for event {} ", eventId));
-    }
-    return pool;
-  });
+  auto pool = repo_.GetLastEligibleParticipantIDs(ctx, eventId, limit);
+  if (!pool) {
+    return fail(wrap(pool.error(), "get last eligible participants for event {} ", eventId));
+  }
+  return drawFrom(ctx, *pool);
 }
 
-Result<storage::Participant> DrawService::drawFrom(
-    const Context& ctx, const std::function<Result<std::vector<std::int64_t>>()>& loadPool) {
-  // The pool is read as ids and only the drawn visitor's record is read after. A row gone
-  // between the two reads (its event deleted meanwhile) draws again from a fresh pool.
-  for (int attempt = 0;; ++attempt) {
-    auto pool = loadPool();
-    if (!pool) return fail(pool.error());
-    if (pool->empty()) return fail(ErrNoEligibleParticipants);
-    // Rejection sampling in random::below: every index is equally likely.
-    auto drawn = repo_.GetDrawnParticipant(ctx, (*pool)[random::below(pool->size())]);
-    if (!drawn) {
-      if (drawn.error().is(ErrNotFound) && attempt < 3) continue;
-      return fail(drawn.error());
-    }
-    std::string code;
-    if (auto ticket = repo_.ParticipantBarCode(ctx, drawn->ID)) code = ticket->Code;
-    if (hub_) {
-      hub_->Broadcast("new_draw", bj::object{{"participant_id", drawn->ID},
-                                             {"first_name", drawn->FirstName},
-                                             {"last_name", drawn->LastName},
-                                             {"email", drawn->Email},
-                                             {"code", code}});
-    }
-    return drawn;
+// The pool is read as ids; only the drawn visitor's record is read after.
+Result<storage::Participant> DrawService::drawFrom(const Context& ctx,
+                                                   const std::vector<std::int64_t>& pool) {
+  if (pool.empty()) return fail(ErrNoEligibleParticipants);
+  // Rejection sampling in random::below: every index is equally likely.
+  auto drawn = repo_.GetDrawnParticipant(ctx, pool[random::below(pool.size())]);
+  if (!drawn) {
+    // A visitor's row goes only with its event: the event was deleted since the pool was
+    // read, and its pool is empty now.
+    if (drawn.error().is(ErrNotFound)) return fail(ErrNoEligibleParticipants);
+    return fail(drawn.error());
   }
+  std::string code;
+  if (auto ticket = repo_.ParticipantBarCode(ctx, drawn->ID)) code = ticket->Code;
+  if (hub_) {
+    hub_->Broadcast("new_draw", bj::object{{"participant_id", drawn->ID},
+                                           {"first_name", drawn->FirstName},
+                                           {"last_name", drawn->LastName},
+                                           {"email", drawn->Email},
+                                           {"code", code}});
+  }
+  return drawn;
 }
 
 Status DrawService::SaveWinner(const Context& ctx, std::int64_t eventId,

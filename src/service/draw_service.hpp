@@ -11,7 +11,6 @@
 // already won" / "participant already excluded").
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "core/context.hpp"
@@ -44,9 +43,8 @@ class DrawService {
   Result<std::int64_t> GetEligibleCount(const Context& ctx, std::int64_t eventId);
 
  private:
-  // Picks one id of the pool `loadPool` reads and returns that visitor's record.
-  Result<storage::Participant> drawFrom(
-      const Context& ctx, const std::function<Result<std::vector<std::int64_t>>()>& loadPool);
+  // Picks one id of the pool uniformly and returns that visitor's record.
+  Result<storage::Participant> drawFrom(const Context& ctx, const std::vector<std::int64_t>& pool);
 
   storage::Repo& repo_;
   ws::Hub* hub_;

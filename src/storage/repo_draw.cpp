@@ -39,10 +39,24 @@ constexpr std::string_view kEligibleWhere =
 
 Params eligibleParams(std::int64_t eventId) { return {eventId, eventId, eventId}; }
 
+// The same and the limit of the newest-first lists (a negative one reads as none).
+Params lastEligibleParams(std::int64_t eventId, std::int64_t limit) {
+  return {eventId, eventId, eventId, limit < 0 ? 0 : limit};
+}
+
 Result<std::vector<Participant>> drawList(Db& db, const Context& ctx, const std::string& sql,
                                           const Params& params, std::string_view step) {
   return sql::queryAll<Participant>(db, ctx, sql, params, scanDrawParticipant, step,
                                     "scan participant");
+}
+
+// The draw's pool as ids only: a draw picks one id and reads that one record, so a pool of
+// tens of thousands costs 8 bytes a visitor rather than a whole record each.
+Result<std::vector<std::int64_t>> idList(Db& db, const Context& ctx, const std::string& sql,
+                                         const Params& params, std::string_view step) {
+  return sql::queryAll<std::int64_t>(
+      db, ctx, sql, params, [](const Row& r, std::int64_t& id) { id = r.i64(0); }, step,
+      "scan participant");
 }
 
 }  // namespace
@@ -68,37 +82,29 @@ Result<std::vector<Participant>> Repo::GetEligibleParticipants(const Context& ct
 Result<std::vector<Participant>> Repo::GetLastEligibleParticipants(const Context& ctx,
                                                                    std::int64_t eventId,
                                                                    std::int64_t limit) {
-  Params params = eligibleParams(eventId);
-  params.emplace_back(limit < 0 ? 0 : limit);
   return drawList(db_, ctx,
                   fmt::format("SELECT {} FROM events_participants p WHERE {} "
                               "ORDER BY p.id DESC LIMIT ?",
                               kDrawParticipantCols, kEligibleWhere),
-                  params, "query last eligible participants");
+                  lastEligibleParams(eventId, limit), "query last eligible participants");
 }
 
-// The draw's pool as ids only: a draw picks one id and reads that one record, so a pool of
-// tens of thousands costs 8 bytes a visitor rather than a whole record each.
 Result<std::vector<std::int64_t>> Repo::GetEligibleParticipantIDs(const Context& ctx,
                                                                   std::int64_t eventId) {
-  return sql::queryAll<std::int64_t>(
+  return idList(
       db_, ctx,
       fmt::format("SELECT p.id FROM events_participants p WHERE {} ORDER BY p.id", kEligibleWhere),
-      eligibleParams(eventId), [](const Row& r, std::int64_t& id) { id = r.i64(0); },
-      "query eligible participants", "scan participant");
+      eligibleParams(eventId), "query eligible participants");
 }
 
 Result<std::vector<std::int64_t>> Repo::GetLastEligibleParticipantIDs(const Context& ctx,
                                                                       std::int64_t eventId,
                                                                       std::int64_t limit) {
-  Params params = eligibleParams(eventId);
-  params.emplace_back(limit < 0 ? 0 : limit);
-  return sql::queryAll<std::int64_t>(
+  return idList(
       db_, ctx,
       fmt::format("SELECT p.id FROM events_participants p WHERE {} ORDER BY p.id DESC LIMIT ?",
                   kEligibleWhere),
-      params, [](const Row& r, std::int64_t& id) { id = r.i64(0); },
-      "query last eligible participants", "scan participant");
+      lastEligibleParams(eventId, limit), "query last eligible participants");
 }
 
 // The drawn visitor's record as the draw lists it (the same eleven columns), by id alone:
