@@ -88,11 +88,7 @@ Status AppTest::start(const std::string& login, const std::string& password,
 void AppTest::stop() { server_.stop(); }
 
 Headers AppTest::signIn(const std::string& login, const std::string& password) {
-  Reply r = request(port_, "POST", "/api/login",
-                    fmt::format("{{\"login\":\"{}\",\"password\":\"{}\"}}", login, password));
-  EXPECT_EQ(200, r.status) << r.body;
-  const std::string cookie = r.header("Set-Cookie");
-  return {{"Cookie", cookie.substr(0, cookie.find(';'))}};
+  return evenko::testing::signIn(port_, login, password);
 }
 
 void AppTest::startSignedIn(const std::string& extra) {

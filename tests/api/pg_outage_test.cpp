@@ -71,13 +71,6 @@ class PrivateCluster {
   std::string dsn_;
 };
 
-Headers signIn(int port) {
-  Reply r = request(port, "POST", "/api/login", R"({"login":"admin","password":"admin-secret"})");
-  EXPECT_EQ(200, r.status) << r.body;
-  const std::string cookie = r.header("Set-Cookie");
-  return {{"Cookie", cookie.substr(0, cookie.find(';'))}};
-}
-
 std::string registration(std::int64_t eventId, const std::string& email) {
   return bj::serialize(bj::object{{"event_id", eventId}, {"first_name", "Ann"}, {"last_name", "Lee"},
                                   {"email", email},      {"age", 30},           {"sex", "female"}});

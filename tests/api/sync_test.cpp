@@ -83,13 +83,6 @@ class SyncApi : public ::testing::Test {
         id, (dir_ / (id + ".db")).string(), online_.port(), token);
   }
 
-  static Headers signIn(int port) {
-    Reply r = request(port, "POST", "/api/login", R"({"login":"admin","password":"admin-secret"})");
-    EXPECT_EQ(200, r.status) << r.body;
-    const std::string cookie = r.header("Set-Cookie");
-    return {{"Cookie", cookie.substr(0, cookie.find(';'))}};
-  }
-
   Reply onlineCall(std::string_view method, const std::string& target, std::string body = {}) {
     return request(online_.port(), method, target, std::move(body), onlineSession_);
   }

@@ -240,12 +240,7 @@ class OtelServer {
     return child_->wait();
   }
 
-  Headers signIn() {
-    Reply r = request(port_, "POST", "/api/login", R"({"login":"admin","password":"admin-secret"})");
-    EXPECT_EQ(200, r.status) << r.body;
-    const std::string cookie = r.header("Set-Cookie");
-    return {{"Cookie", cookie.substr(0, cookie.find(';'))}};
-  }
+  Headers signIn() { return evenko::testing::signIn(port_); }
 
   // Creates an event, registers a visitor and checks the ticket in; the replies in order.
   std::vector<Reply> visitorRoad(const Headers& session, const std::string& email) {

@@ -1,5 +1,7 @@
 #include "test_server.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,11 +9,10 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core/error.hpp>
+#include <future>
 
 #include "app/config.hpp"
 #include "log/log.hpp"
-
-#include <future>
 
 namespace evenko::testing {
 
@@ -100,6 +101,14 @@ Reply request(int port, std::string_view method, std::string_view target, std::s
               const Headers& headers) {
   Client c(port);
   return c.send(method, target, std::move(body), headers);
+}
+
+Headers signIn(int port, const std::string& login, const std::string& password) {
+  Reply r = request(port, "POST", "/api/login",
+                    fmt::format("{{\"login\":\"{}\",\"password\":\"{}\"}}", login, password));
+  EXPECT_EQ(200, r.status) << r.body;
+  const std::string cookie = r.header("Set-Cookie");
+  return {{"Cookie", cookie.substr(0, cookie.find(';'))}};
 }
 
 RunningServer::RunningServer(http::Root root, http::ServerOptions opts) {

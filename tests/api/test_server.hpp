@@ -60,6 +60,10 @@ int unusedPort();
 Reply request(int port, std::string_view method, std::string_view target, std::string body = {},
               const Headers& headers = {});
 
+// Logs in on the server at `port` (expecting 200) and returns the session cookie header.
+Headers signIn(int port, const std::string& login = "admin",
+               const std::string& password = "admin-secret");
+
 // A Server running `root` on its own thread until destroyed.
 class RunningServer {
  public:
