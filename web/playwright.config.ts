@@ -30,6 +30,9 @@ export default defineConfig({
     testIdAttribute: 'data-test',
     locale: 'ru-RU',
     timezoneId: 'Europe/Moscow',
+    // The app honours the system's wish for less motion: transitions end at once, so what
+    // a check sees is what the user sees once the page has settled.
+    reducedMotion: 'reduce',
     launchOptions: { executablePath: chromiumPath, args: chromiumArgs },
     trace: 'retain-on-failure',
     screenshot: 'only-on-failure',

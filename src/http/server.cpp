@@ -508,6 +508,8 @@ Status Server::listen() {
 
 int Server::port() const { return core_->boundPort; }
 
+std::size_t Server::queuedRequests() const { return core_->workers.waiting(); }
+
 Status Server::serve() {
   auto& c = *core_;
   if (c.shuttingDown()) return {};

@@ -61,6 +61,8 @@ class Server {
   Status listen();
   // The bound port (after listen), else 0.
   int port() const;
+  // Requests read and waiting for a worker (the queue that maxQueuedRequests bounds).
+  std::size_t queuedRequests() const;
   // Accepts connections until shutdown (then returns success); an error only when accepting
   // fails for another reason ("accept: <reason>"). Calls listen() when not yet bound.
   Status serve();

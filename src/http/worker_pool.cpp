@@ -33,6 +33,11 @@ void WorkerPool::post(std::move_only_function<void()> job) {
   cv_.notify_one();
 }
 
+std::size_t WorkerPool::waiting() const {
+  std::lock_guard lk(mu_);
+  return jobs_.size() + reserved_;
+}
+
 void WorkerPool::stop() {
   std::deque<std::move_only_function<void()>> dropped;
   {

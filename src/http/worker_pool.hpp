@@ -25,6 +25,8 @@ class WorkerPool {
   // successful admit() is followed by exactly one post().
   bool admit();
   void post(std::move_only_function<void()> job);
+  // Jobs admitted and not yet taken by a worker.
+  std::size_t waiting() const;
 
   // Jobs still waiting are dropped; running ones finish. join() waits for the threads.
   void stop();
@@ -34,7 +36,7 @@ class WorkerPool {
   void run();
 
   const std::size_t maxQueued_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> jobs_;
   std::size_t reserved_ = 0;

@@ -28,9 +28,7 @@ TEST(LogFile, ABurstOfRequestsIsLoggedWholeAndInOrderPerConnection) {
                                  port));
   clitest::Child child(clitest::Launch{.args = {"-config", "config.yml"}, .cwd = dir.path()});
   ASSERT_TRUE(child.waitForOutput("http server listening")) << child.err();
-  for (int i = 0; i < 200 && request(port, "GET", "/api/health").status != 200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  ASSERT_TRUE(waitHealthy(port));
 
   constexpr int kConnections = 4, kEach = 400;
   std::vector<std::thread> clients;

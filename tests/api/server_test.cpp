@@ -237,9 +237,9 @@ TEST(TakeOver, HandsTheSocketOverAndIsNotWaitedFor) {
   Client c(server.port());
   c.sendRaw("GET /api/ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
   EXPECT_EQ("/api/ws websocket", upgradePath.get_future().get());
-  std::string got(std::string_view("HTTP/1.1 101 Switching Protocols\r\n\r\nhello").size(), '\0');
-  boost::asio::read(c.socket(), boost::asio::buffer(got));
-  EXPECT_TRUE(got.ends_with("\r\n\r\nhello"));
+  const std::string got =
+      c.readBytes(std::string_view("HTTP/1.1 101 Switching Protocols\r\n\r\nhello").size());
+  EXPECT_TRUE(got.ends_with("\r\n\r\nhello")) << got;
 
   EXPECT_TRUE(server.stop(10s).has_value());  // the taken connection is not waited for
   EXPECT_FALSE(c.closedByServer(50ms));
@@ -277,9 +277,8 @@ TEST(Overload, AFullWorkerQueueAnswers503AtOnceAndRecovers) {
     waiting.back()->sendRaw("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
     if (i == 0) entered.get_future().wait();  // the worker is busy with the first
   }
-  // The two behind it fill the queue once the server has read them (a pause for that,
-  // not a measure of anything).
-  std::this_thread::sleep_for(300ms);
+  // The two behind it fill the queue once the server has read them.
+  ASSERT_TRUE(eventually([&] { return server.server().queuedRequests() == 2; }));
   Client extra(server.port());
   Reply busy = extra.send("GET", "/other");
   ASSERT_EQ(503, busy.status);
@@ -321,7 +320,8 @@ TEST(Overload, NonBlockingRoutesAnswerWhileEveryWorkerIsBusy) {
   entered.get_future().wait();
   Client queued(server.port());
   queued.sendRaw("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(300ms);  // until the server has read it (not a measure)
+  ASSERT_TRUE(eventually([&] { return server.server().queuedRequests() == 1; }))
+      << "the server reads the queued request";
 
   Client c(server.port());
   EXPECT_EQ(503, c.send("GET", "/block").status) << "blocking routes wait for a worker";
@@ -356,12 +356,12 @@ TEST(Overload, TheConnectionCapHolds) {
   }
   a.reset();  // one leaves
   Reply again;
-  for (int i = 0; i < 100; ++i) {
+  // Until the server has noticed the close, a new connection still meets the cap.
+  EXPECT_TRUE(eventually([&] {
     Client d(server.port());
     again = d.send("GET", "/");
-    if (again.status == 200) break;
-    std::this_thread::sleep_for(10ms);  // the server has not noticed the close yet
-  }
+    return again.status == 200;
+  }));
   EXPECT_EQ("ok", again.body);
   EXPECT_EQ("ok", b.send("GET", "/").body);
 }

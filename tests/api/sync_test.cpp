@@ -574,9 +574,7 @@ TEST_F(SyncFaults, AVenueKilledBeforeThePushAnswerLosesNothingAndDoublesNothing)
     auto child = std::make_unique<clitest::Child>(
         clitest::Launch{.args = {"-config", "config.yml"}, .cwd = venueDir});
     EXPECT_TRUE(child->waitForOutput("http server listening")) << child->err();
-    for (int i = 0; i < 100 && request(port, "GET", "/api/health").status != 200; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    EXPECT_TRUE(waitHealthy(port));
     return child;
   };
   auto child = start();

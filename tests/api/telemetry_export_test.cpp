@@ -222,9 +222,7 @@ class OtelServer {
     child_ = std::make_unique<clitest::Child>(
         clitest::Launch{.args = {"-config", "config.yml"}, .cwd = dir_.path(), .env = std::move(env)});
     EXPECT_TRUE(child_->waitForOutput("http server listening")) << child_->out() << child_->err();
-    for (int i = 0; i < 200 && request(port_, "GET", "/api/health").status != 200; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    EXPECT_TRUE(waitHealthy(port_));
   }
   ~OtelServer() {
     child_.reset();
@@ -325,7 +323,7 @@ TEST_P(TelemetryExport, RequestsQueriesAndJobsArriveAsTracesAndMetrics) {
   // run tries the ticket letter. Each body is decoded once.
   bool gaugeSeen = false, mailSeen = false;
   std::size_t decoded = 0;
-  for (int i = 0; i < 100 && !(gaugeSeen && mailSeen); ++i) {
+  eventually([&] {
     auto bodies = receiver.requestsTo("/v1/metrics");
     for (; decoded < bodies.size(); ++decoded) {
       for (const auto& pt : readPoints(p, {bodies[decoded]})) {
@@ -333,8 +331,8 @@ TEST_P(TelemetryExport, RequestsQueriesAndJobsArriveAsTracesAndMetrics) {
         if (pt.metric == "emails.sent" && pt.value >= 1) mailSeen = true;
       }
     }
-    if (!(gaugeSeen && mailSeen)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    return gaugeSeen && mailSeen;
+  });
   EXPECT_TRUE(gaugeSeen) << "event.participants.count with the one visitor";
   EXPECT_TRUE(mailSeen) << "emails.sent counted the code letter";
   EXPECT_EQ(0, server.stop()) << server.child().err();

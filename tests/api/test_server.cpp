@@ -10,6 +10,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core/error.hpp>
 #include <future>
+#include <optional>
 
 #include "app/config.hpp"
 #include "log/log.hpp"
@@ -35,6 +36,22 @@ Client::Client(int port) : socket_(ioc_) {
   socket_.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
 }
 
+template <class Start>
+boost::system::error_code Client::await(Start start) {
+  std::optional<boost::system::error_code> result;
+  start([&result](boost::system::error_code ec, auto&&...) { result = ec; });
+  ioc_.restart();
+  ioc_.run_for(kHangGuard);
+  if (!result) {
+    ADD_FAILURE() << "the server did not answer within " << kHangGuard.count() << " s";
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    ioc_.restart();
+    ioc_.run();
+  }
+  return result.value_or(net::error::timed_out);
+}
+
 Reply Client::send(std::string_view method, std::string_view target, std::string body,
                    const Headers& headers) {
   bhttp::request<bhttp::string_body> req;
@@ -51,30 +68,47 @@ Reply Client::send(std::string_view method, std::string_view target, std::string
   }
   req.body() = std::move(body);
   if (!req.body().empty() || method == "POST" || method == "PUT") req.prepare_payload();
-  boost::beast::error_code ec;
-  bhttp::write(socket_, req, ec);
-  if (ec) return {};
+  if (await([&](auto done) { bhttp::async_write(socket_, req, done); })) return {};
   return read(method == "HEAD");
 }
 
 void Client::sendRaw(std::string_view bytes) {
-  boost::beast::error_code ec;
-  net::write(socket_, net::buffer(bytes.data(), bytes.size()), ec);
+  (void)await([&](auto done) {
+    net::async_write(socket_, net::buffer(bytes.data(), bytes.size()), done);
+  });
 }
 
 Reply Client::read(bool head) {
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(boost::none);
   parser.skip(head);
-  boost::beast::error_code ec;
-  bhttp::read(socket_, buffer_, parser, ec);
-  if (ec) return {};
+  if (await([&](auto done) { bhttp::async_read(socket_, buffer_, parser, done); })) return {};
   auto msg = parser.release();
   Reply r;
   r.status = static_cast<int>(msg.result_int());
   r.headers = msg.base();
   r.body = std::move(msg.body());
   return r;
+}
+
+std::string Client::readBytes(std::size_t n) {
+  std::string out;
+  const std::size_t kept = std::min(n, buffer_.size());
+  out.append(static_cast<const char*>(buffer_.data().data()), kept);
+  buffer_.consume(kept);
+  if (out.size() < n) {
+    std::string rest(n - out.size(), '\0');
+    std::size_t got = 0;
+    (void)await([&](auto done) {
+      net::async_read(socket_, net::buffer(rest), [&got, done](boost::system::error_code ec,
+                                                               std::size_t k) mutable {
+        got = k;
+        done(ec);
+      });
+    });
+    out.append(rest, 0, got);
+  }
+  return out;
 }
 
 bool Client::closedByServer(std::chrono::milliseconds wait) {
@@ -101,6 +135,16 @@ Reply request(int port, std::string_view method, std::string_view target, std::s
               const Headers& headers) {
   Client c(port);
   return c.send(method, target, std::move(body), headers);
+}
+
+bool waitHealthy(int port) {
+  return eventually([port] {
+    try {
+      return request(port, "GET", "/api/health").status == 200;
+    } catch (const std::exception&) {
+      return false;  // not listening yet
+    }
+  });
 }
 
 Headers signIn(int port, const std::string& login, const std::string& password) {

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +20,22 @@ namespace evenko::testing {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// How long a test client waits for one step (a write, an answer) before it fails the test
+// and gives up: a guard against a hang, never a measure of speed.
+inline constexpr std::chrono::seconds kHangGuard{120};
+
+// Polls until `done` holds; false (after the hang guard) when it never did. For waiting on
+// a condition the test can observe (a queue depth, a count), never on time itself.
+template <class Pred>
+bool eventually(Pred done) {
+  const auto until = std::chrono::steady_clock::now() + kHangGuard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 // The X-Trace-Id of an answer that no trace recorded.
 inline const std::string kZeroTrace(32, '0');
 
@@ -31,7 +48,8 @@ struct Reply {
   std::vector<std::string> all(std::string_view name) const;
 };
 
-// One keep-alive connection.
+// One keep-alive connection. Every write and read is bounded by the hang guard: a server
+// that never answers fails the test (status 0) instead of holding the run until ctest's limit.
 class Client {
  public:
   explicit Client(int port);
@@ -42,11 +60,17 @@ class Client {
   void sendRaw(std::string_view bytes);
   // Reads one answer (after sendRaw).
   Reply read(bool head = false);
+  // Reads exactly n bytes as they come (after a protocol switch); fewer when the
+  // connection ended.
+  std::string readBytes(std::size_t n);
   // Waits (up to `wait`) for the server to close the connection; true when it did.
   bool closedByServer(std::chrono::milliseconds wait = std::chrono::seconds(10));
-  boost::asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
+  // Runs one asynchronous step to its end, at most the hang guard.
+  template <class Start>
+  boost::system::error_code await(Start start);
+
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
@@ -59,6 +83,9 @@ int unusedPort();
 // A request on a fresh connection.
 Reply request(int port, std::string_view method, std::string_view target, std::string body = {},
               const Headers& headers = {});
+
+// Waits (up to the hang guard) until the server at `port` answers its health check.
+bool waitHealthy(int port);
 
 // Logs in on the server at `port` (expecting 200) and returns the session cookie header.
 Headers signIn(int port, const std::string& login = "admin",

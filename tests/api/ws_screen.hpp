@@ -21,9 +21,6 @@ namespace screen_detail {
 namespace websocket = boost::beast::websocket;
 using namespace std::chrono_literals;
 
-// A guard against a hang, never a measure of speed.
-inline constexpr auto kHangGuard = 60s;
-
 inline const Headers kSession = {{"Cookie", "session_id=good-session"}};
 
 // A screen: a WebSocket client whose every step waits at most the hang guard.
@@ -61,7 +58,6 @@ class Screen {
 
 }  // namespace screen_detail
 
-using screen_detail::kHangGuard;
 using screen_detail::kSession;
 using screen_detail::Screen;
 

@@ -23,17 +23,6 @@ using namespace std::chrono_literals;
 
 std::string winner(int id) { return fmt::format(R"({{"type":"new_winner","value":{}}})", id); }
 
-// Polls until `done` holds; the guard only stops a hang.
-template <class Pred>
-bool eventually(Pred done) {
-  const auto until = std::chrono::steady_clock::now() + kHangGuard;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 // The hub behind the real router, with the fake session check ("good-session").
 class HubTest : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 // votes cast from phones, the results following them, and the car draw on the big screen.
 import { statSync, writeFileSync } from 'node:fs'
 import { test, expect } from './fixtures'
+import { fetchWithin } from './support/evenko'
 import { jpegSize, noisyPng, type Sticker } from './support/cars'
 
 test.use({ serverOf: 'cars' })
@@ -150,7 +151,7 @@ test('the results page ranks the cars and follows new votes', async ({ page, eve
   // Two more visitors (no cookie: each is a new voter) vote for the other car while the
   // page is open; it takes the lead without a reload.
   for (let i = 0; i < 2; i++) {
-    const r = await fetch(`${evenko.url}/api/vote-car/${otherCar.token}`, { method: 'POST' })
+    const r = await fetchWithin(`${evenko.url}/api/vote-car/${otherCar.token}`, { method: 'POST' })
     expect((await r.json()).accepted).toBe(true)
   }
   await expect(page.locator('[data-test=total-votes]')).toHaveText('Голосов: 3')

@@ -30,6 +30,8 @@ test('a draw made and confirmed on the control page appears on the draw screen',
   ])
   await signInByCookie(context, evenko, baseURL!)
   const screen = await context.newPage()
+  // This screen plays the shuffle before the reveal, as a hall's screen does.
+  await screen.emulateMedia({ reducedMotion: 'no-preference' })
   await openScreen(screen, `/event/${eventId}/draw-screen`)
   await expect(screen.getByText('Скоро розыгрыш!')).toBeVisible()
 

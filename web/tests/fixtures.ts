@@ -5,7 +5,8 @@
 //  - every page is watched: a request that leaves the server's own origin fails the test
 //    (`allowedOrigins` names others a test opens on purpose);
 //  - `signIn(page)`: logs in through the login form;
-//  - `checkA11y(page)`: axe-core, no serious or critical violations.
+//  - `checkA11y(page)`: axe-core, no serious or critical violations, once every finite
+//    animation and transition on the page has ended (messages and dialogs fully shown).
 import { test as base, expect, type Page } from '@playwright/test'
 import AxeBuilder from '@axe-core/playwright'
 import { Evenko, SmtpSink, servePages } from './support/evenko'
@@ -24,6 +25,17 @@ interface TestFixtures {
   sameOrigin: void
   signIn: (page: Page) => Promise<void>
   checkA11y: (page: Page) => Promise<void>
+}
+
+// Waits until no finite animation or transition runs on the page: colours and opacity are
+// then the ones the user is left looking at. Endless ones (a live dot) are not waited for.
+export async function settled(page: Page) {
+  await page.waitForFunction(() =>
+    document.getAnimations().every((a) => {
+      const end = a.effect?.getComputedTiming().endTime
+      return a.playState !== 'running' || end === Infinity
+    }),
+  )
 }
 
 export const test = base.extend<TestFixtures, WorkerFixtures>({
@@ -80,6 +92,7 @@ export const test = base.extend<TestFixtures, WorkerFixtures>({
   },
   checkA11y: async ({}, use) => {
     await use(async (page: Page) => {
+      await settled(page)
       const result = await new AxeBuilder({ page }).analyze()
       const bad = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
       expect(

@@ -3,6 +3,7 @@
 import SwaggerParser from '@apidevtools/swagger-parser'
 import { parse } from 'yaml'
 import { test, expect } from './fixtures'
+import { fetchWithin } from './support/evenko'
 import { documentedOperations, key, readRouteTable, undocumented } from './support/openapi-check'
 
 test.use({ serverOf: 'openapi' })
@@ -10,7 +11,7 @@ test.use({ serverOf: 'openapi' })
 const tags = ['Authentication', 'Events', 'Participants', 'Winners', 'Sync', 'CarEvents', 'VoteCar']
 
 async function fetchDocument(url: string) {
-  const r = await fetch(url + '/api/openapi.yaml')
+  const r = await fetchWithin(url + '/api/openapi.yaml')
   expect(r.status).toBe(200)
   expect(r.headers.get('content-type')).toBe('application/x-yaml')
   return parse(await r.text())

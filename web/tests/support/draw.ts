@@ -1,6 +1,6 @@
 // Test data for the draw pages, made through the server's own API: an event whose visitors
 // are registered and checked in at the entrance, and a car show with cards and votes.
-import type { Evenko } from './evenko'
+import { fetchWithin, type Evenko } from './evenko'
 
 export { signInByCookie } from './evenko'
 
@@ -80,14 +80,14 @@ export async function carShowWithVotes(
     const sticker = stickers[i]
     const form = new FormData()
     form.append('description', entry.description)
-    const r = await fetch(`${evenko.url}/api/car-qrs/${sticker.id}`, {
+    const r = await fetchWithin(`${evenko.url}/api/car-qrs/${sticker.id}`, {
       method: 'PUT',
       headers: { Cookie: cookie },
       body: form,
     })
     if (!r.ok) throw new Error(`card ${sticker.id}: ${r.status} ${await r.text()}`)
     for (let v = 0; v < entry.votes; v++) {
-      const vote = await fetch(`${evenko.url}/api/vote-car/${sticker.token}`, {
+      const vote = await fetchWithin(`${evenko.url}/api/vote-car/${sticker.token}`, {
         method: 'POST',
         headers: { Cookie: `vote_token=voter-${serial}-${i}-${v}` },
       })

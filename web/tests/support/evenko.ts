@@ -14,6 +14,12 @@ const root = resolve(fileURLToPath(new URL('.', import.meta.url)), '../../..')
 export const evenkoBin = process.env.EVENKO_BIN ?? join(root, 'build/src/evenko')
 const smtpScript = join(root, 'tests/support/smtp_server.py')
 
+// fetch with a hang guard: a server that never answers fails the call with a clear error
+// instead of using up the test's whole time.
+export function fetchWithin(url: string, init: RequestInit = {}, ms = 20_000): Promise<Response> {
+  return fetch(url, { signal: AbortSignal.timeout(ms), ...init })
+}
+
 export async function freePort(): Promise<number> {
   return new Promise((ok, fail) => {
     const s = createServer()
@@ -186,7 +192,7 @@ export class Evenko {
     while (Date.now() < deadline) {
       if (this.proc.exitCode !== null) break
       try {
-        const r = await fetch(this.url + '/api/health')
+        const r = await fetchWithin(this.url + '/api/health')
         if (r.ok) return
       } catch {
         // not listening yet
@@ -203,7 +209,7 @@ export class Evenko {
 
   // A session cookie header of the administrator, for API calls made by the test itself.
   async sessionCookie(): Promise<string> {
-    const r = await fetch(this.url + '/api/login', {
+    const r = await fetchWithin(this.url + '/api/login', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ login: this.adminLogin, password: this.adminPassword }),
@@ -216,7 +222,7 @@ export class Evenko {
   // An API call as the administrator (the test's own shortcut around the pages).
   async api<T = unknown>(method: string, path: string, body?: unknown): Promise<T> {
     const cookie = await this.sessionCookie()
-    const r = await fetch(this.url + '/api' + path, {
+    const r = await fetchWithin(this.url + '/api' + path, {
       method,
       headers: { Cookie: cookie, ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },
       body: body === undefined ? undefined : JSON.stringify(body),

@@ -1,7 +1,7 @@
 // Helpers of the visitor and entrance tests: the active event, a staff session on a browser
 // context, a watch on where a context's requests go, and a second server with its pages.
 import { expect, type BrowserContext } from '@playwright/test'
-import { Evenko, servePages, type EvenkoOptions } from './evenko'
+import { Evenko, fetchWithin, servePages, type EvenkoOptions } from './evenko'
 
 export interface EventRow {
   id: number
@@ -26,7 +26,7 @@ export function createEvent(server: Evenko, name: string, extra: Record<string, 
 // The server's active event, made when there is none. One event may be active at a time and
 // an offline server cannot switch it, so tests that need it share whichever is active.
 export async function activeEvent(server: Evenko): Promise<EventRow> {
-  const r = await fetch(server.url + '/api/events/active')
+  const r = await fetchWithin(server.url + '/api/events/active')
   if (r.ok) return (await r.json()) as EventRow
   return createEvent(server, 'Весенняя ярмарка', { is_active: true })
 }
