@@ -90,7 +90,7 @@ void writeAndCheck(const evenko::http::Response& res, bool head, bool keepAlive)
   const int status = res.status();
   bhttp::response<bhttp::buffer_body> msg(static_cast<bhttp::status>(status), 11);
   for (const auto& f : res.headers()) msg.insert(f.name_string(), f.value());
-  msg.set(bhttp::field::date, evenko::http::formatHttpDate(std::chrono::floor<std::chrono::seconds>(
+  msg.set(bhttp::field::date, evenko::formatHttpDate(std::chrono::floor<std::chrono::seconds>(
                                   std::chrono::system_clock::now())));
   msg.keep_alive(keepAlive);
   std::string_view body = res.body();

@@ -92,7 +92,7 @@ void config(std::string_view text) {
 }
 
 void times(std::string_view text) {
-  (void)http::parseHttpDate(text);
+  (void)evenko::parseHttpDate(text);
   if (auto t = evenko::parseRFC3339(text)) touch(evenko::formatRFC3339(*t));
   (void)evenko::parseDuration(text);
 }

@@ -28,9 +28,9 @@ Result<CarEventReq> decodeCarEventReq(std::string_view body) {
   if (value->is_null()) return r;
   auto obj = json::decodeObject(body);
   if (!obj) return fail(obj.error());
-  auto name = json::getString(*obj, "name");
+  auto name = json::getText(*obj, "name");
   if (!name) return fail(name.error());
-  auto description = json::getString(*obj, "description");
+  auto description = json::getText(*obj, "description", str::Lines::Many);
   if (!description) return fail(description.error());
   auto active = json::getBool(*obj, "is_active");
   if (!active) return fail(active.error());
@@ -141,8 +141,12 @@ void Handler::UpdateCarQR(Request& req, Response& res) const {
   if (!form) return http::sendError(res, malformed);
   std::optional<std::string> photo;
   if (const http::FormPart* part = form->part("photo")) photo = std::string(part->body);
-  if (auto st = services_.cars->UpdateQR(req.ctx(), *id, std::string(form->value("description")),
-                                         photo);
+  const std::string_view description = form->value("description");
+  if (str::hasControlChar(description, str::Lines::Many)) {
+    return http::sendError(
+        res, withDetail(ErrValidation, "description contains a control character"));
+  }
+  if (auto st = services_.cars->UpdateQR(req.ctx(), *id, std::string(description), photo);
       !st) {
     return http::sendError(res, st.error());
   }

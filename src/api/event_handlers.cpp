@@ -38,11 +38,11 @@ Result<storage::Event> decodeEvent(std::string_view body) {
   if (!obj) return fail(obj.error());
   auto id = json::getInt(*obj, "id");
   if (!id) return fail(id.error());
-  auto name = json::getString(*obj, "name");
+  auto name = json::getText(*obj, "name");
   if (!name) return fail(name.error());
-  auto description = json::getString(*obj, "description");
+  auto description = json::getText(*obj, "description", str::Lines::Many);
   if (!description) return fail(description.error());
-  auto series = json::getString(*obj, "series");
+  auto series = json::getText(*obj, "series");
   if (!series) return fail(series.error());
   auto isActive = json::getBool(*obj, "is_active");
   if (!isActive) return fail(isActive.error());

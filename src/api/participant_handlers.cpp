@@ -50,7 +50,7 @@ Result<RegistrationForm> decodeForm(std::string_view body) {
     *n.out = *v;
   }
   for (auto& t : texts) {
-    auto v = json::getString(*obj, t.key);
+    auto v = json::getText(*obj, t.key);
     if (!v) return fail(v.error());
     *t.out = std::move(*v);
   }

@@ -28,7 +28,7 @@ Result<VerificationForm> decodeVerificationForm(std::string_view body) {
   if (value->is_null()) return f;
   auto obj = json::decodeObject(body);
   if (!obj) return fail(obj.error());
-  auto email = json::getString(*obj, "email");
+  auto email = json::getText(*obj, "email");
   if (!email) return fail(email.error());
   auto code = json::getString(*obj, "code");
   if (!code) return fail(code.error());

@@ -100,6 +100,13 @@ inline constexpr Kind ErrPhotoTooLarge{"photo exceeds size limit"};
 inline constexpr Kind ErrPhotoNotImage{"photo must be image/jpeg"};
 inline constexpr Kind ErrAlreadyVoted{"voter has already cast a vote for this car event"};
 inline constexpr Kind ErrInvalidBarcodeCode{"invalid barcode code"};
+// A venue pushes under an instance id whose first letter (the letter of its ticket codes)
+// another instance already uses: their codes would come from one space.
+inline constexpr Kind ErrInstanceLetterTaken{"instance letter already used"};
+// A sync run could not complete its exchange with the other instance: not reached, cut
+// off, or answered with an error or an unreadable body. A fault of the link, never of the
+// request that started the run.
+inline constexpr Kind ErrSyncFailed{"sync failed"};
 // Too many wrong verification codes for one requested code.
 inline constexpr Kind ErrTooManyAttempts{"too many attempts"};
 

@@ -207,6 +207,15 @@ Result<std::string> getString(const bj::object& o, std::string_view key, std::st
   return std::string(v->get_string());
 }
 
+Result<std::string> getText(const bj::object& o, std::string_view key, str::Lines lines) {
+  auto v = getString(o, key);
+  if (!v) return v;
+  if (str::hasControlChar(*v, lines)) {
+    return fail(withDetail(ErrValidation, "{} contains a control character", key));
+  }
+  return v;
+}
+
 Result<std::int64_t> getInt(const bj::object& o, std::string_view key, std::int64_t fallback) {
   auto* v = o.if_contains(key);
   if (!v || v->is_null()) return fallback;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/strings.hpp"
 #include "core/timefmt.hpp"
 
 namespace evenko::json {
@@ -64,6 +65,11 @@ Result<bj::object> decodeObject(std::string_view text);
 // wrong type is ErrJSONType naming the field ("json: cannot unmarshal number into Go
 // struct field .name of type string" style text, shortened to our own words).
 Result<std::string> getString(const bj::object& o, std::string_view key, std::string fallback = {});
+// A text that will be stored: as getString, and a C0 control character in it (a NUL, an
+// escape; tabs and line breaks too, unless `lines` is Many) is ErrValidation
+// "<key> contains a control character".
+Result<std::string> getText(const bj::object& o, std::string_view key,
+                            str::Lines lines = str::Lines::One);
 Result<std::int64_t> getInt(const bj::object& o, std::string_view key, std::int64_t fallback = 0);
 // An array of integers; missing or null is empty.
 Result<std::vector<std::int64_t>> getIntArray(const bj::object& o, std::string_view key);

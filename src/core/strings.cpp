@@ -73,6 +73,15 @@ void appendRune(std::string& out, char32_t r) {
   }
 }
 
+bool hasControlChar(std::string_view s, Lines lines) {
+  for (unsigned char c : s) {
+    if (c >= 0x20) continue;
+    if (lines == Lines::Many && (c == '\t' || c == '\n' || c == '\r')) continue;
+    return true;
+  }
+  return false;
+}
+
 bool validUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t before = i;

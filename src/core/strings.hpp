@@ -9,6 +9,10 @@
 namespace evenko::str {
 
 bool validUtf8(std::string_view s);
+// Whether s holds a C0 control character (U+0000..U+001F): text that is not text. A text
+// that may span lines (a description) may hold tabs and line breaks.
+enum class Lines { One, Many };
+bool hasControlChar(std::string_view s, Lines lines = Lines::One);
 // Number of code points; invalid bytes count one each.
 std::size_t runeCount(std::string_view s);
 // Replaces invalid UTF-8 sequences with U+FFFD.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <limits>
 
@@ -44,7 +46,15 @@ SysTime zeroTime() {
 
 bool isZero(SysTime t) { return t == zeroTime(); }
 
-SysTime nowUtc() { return SysTime::fromSystem(system_clock::now()); }
+namespace {
+std::atomic<std::int64_t> correctionNanos{0};
+}  // namespace
+
+void setClockCorrection(std::chrono::nanoseconds d) { correctionNanos = d.count(); }
+
+std::chrono::nanoseconds clockCorrection() { return std::chrono::nanoseconds(correctionNanos); }
+
+SysTime nowUtc() { return SysTime::fromSystem(system_clock::now()) + clockCorrection(); }
 
 // Writes n as exactly `width` digits (n is never negative here, and fits).
 static char* putDigits(char* p, std::int64_t n, int width) {
@@ -296,6 +306,54 @@ std::string formatYearFirst(SysTime t) {
   const Minute m = minuteOf(t);
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", m.year, m.month, m.day, m.hours,
                      m.minutes);
+}
+
+namespace {
+constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+
+// A decimal number of exactly the given digits.
+std::optional<unsigned> digits(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  unsigned n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n;
+}
+}  // namespace
+
+std::string formatHttpDate(std::chrono::sys_seconds t) {
+  auto days = std::chrono::floor<std::chrono::days>(t);
+  std::chrono::year_month_day ymd(days);
+  std::chrono::hh_mm_ss hms(t - days);
+  std::chrono::weekday wd(days);
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[wd.c_encoding()],
+                     static_cast<unsigned>(ymd.day()),
+                     kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+}
+
+std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view text) {
+  // "Mon, 02 Jan 2006 15:04:05 GMT"
+  if (text.size() != 29 || text.substr(3, 2) != ", " || !text.ends_with(" GMT")) {
+    return std::nullopt;
+  }
+  auto num = [&](std::size_t pos, std::size_t len) { return digits(text.substr(pos, len)); };
+  auto day = num(5, 2), year = num(12, 4), h = num(17, 2), mi = num(20, 2), s = num(23, 2);
+  auto month = std::find(std::begin(kMonths), std::end(kMonths), text.substr(8, 3));
+  if (!day || !year || !h || !mi || !s || month == std::end(kMonths) || *h > 23 || *mi > 59 ||
+      *s > 60) {
+    return std::nullopt;
+  }
+  std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(*year)),
+                                  std::chrono::month(static_cast<unsigned>(month - kMonths) + 1),
+                                  std::chrono::day(*day)};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days(ymd) + std::chrono::hours(*h) + std::chrono::minutes(*mi) +
+         std::chrono::seconds(*s);
 }
 
 }  // namespace evenko

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,7 +38,14 @@ class SysTime {
 // 0001-01-01T00:00:00Z, the zero time of records.
 SysTime zeroTime();
 bool isZero(SysTime t);
+// The system clock in UTC, corrected by the clock correction below.
 SysTime nowUtc();
+// What nowUtc() adds to the system clock: zero unless this instance learned that its clock
+// is off (a venue box without a network clock learns the online server's at every sync
+// exchange), so that what it stamps compares with what the online server stamps.
+// Process-wide, like the clock it corrects; thread-safe.
+void setClockCorrection(std::chrono::nanoseconds d);
+std::chrono::nanoseconds clockCorrection();
 
 // RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped ("Z" suffix).
 std::string formatRFC3339(SysTime t);
@@ -45,6 +53,9 @@ std::string formatRFC3339(SysTime t);
 void appendRFC3339(std::string& out, SysTime t);
 // The same in the machine's local time zone with its offset (or "Z" when UTC).
 std::string formatRFC3339Local(SysTime t);
+// HTTP dates: "Mon, 02 Jan 2006 15:04:05 GMT" and back (IMF-fixdate only).
+std::string formatHttpDate(std::chrono::sys_seconds t);
+std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view text);
 // "07.06.2026 14:45" and "2026-06-07 14:45", in UTC: the dates of tickets and letters.
 std::string formatDayFirst(SysTime t);
 std::string formatYearFirst(SysTime t);

@@ -20,6 +20,9 @@ struct Rule {
 // In order; the first rule that holds decides. An error joined from two kinds
 // ("unauthorized: not found") is decided by the earlier rule.
 const Rule kRules[] = {
+    // First: a failed exchange with the other instance is that instance's fault, whatever
+    // its answer held (an unreadable body carries the JSON kinds too).
+    {{&ErrSyncFailed}, 502},
     {{&ErrBodyTooLarge}, 413},
     {{&ErrJSONSyntax, &ErrJSONType, &ErrEOF, &ErrUnexpectedEOF}, 400},
     {{&ErrNoCookie}, 401},
@@ -27,7 +30,7 @@ const Rule kRules[] = {
     {{&ErrNotFound}, 404},
     {{&ErrForbidden}, 403},
     {{&ErrAlreadyExists, &ErrParticipantAlreadyRegistered, &ErrParticipantAlreadyVisited,
-      &ErrParticipantWasDeleted, &ErrEventsMadeOnline},
+      &ErrParticipantWasDeleted, &ErrEventsMadeOnline, &ErrInstanceLetterTaken},
      409},
     {{&ErrBarcodeWrongEvent, &ErrValidation}, 400},
     {{&ErrNotVerified}, 403},

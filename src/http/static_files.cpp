@@ -219,9 +219,6 @@ const std::string& cachedEtag(const embedded::File& f) {
   return it->second;
 }
 
-constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
 }  // namespace
 
@@ -262,37 +259,6 @@ std::string_view contentTypeFor(std::string_view name) {
     }
   }
   return "application/octet-stream";
-}
-
-std::string formatHttpDate(FileTime t) {
-  auto days = std::chrono::floor<std::chrono::days>(t);
-  std::chrono::year_month_day ymd(days);
-  std::chrono::hh_mm_ss hms(t - days);
-  std::chrono::weekday wd(days);
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[wd.c_encoding()],
-                     static_cast<unsigned>(ymd.day()),
-                     kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-}
-
-std::optional<FileTime> parseHttpDate(std::string_view text) {
-  // "Mon, 02 Jan 2006 15:04:05 GMT"
-  if (text.size() != 29 || text.substr(3, 2) != ", " || !text.ends_with(" GMT")) {
-    return std::nullopt;
-  }
-  auto num = [&](std::size_t pos, std::size_t len) { return number(text.substr(pos, len)); };
-  auto day = num(5, 2), year = num(12, 4), h = num(17, 2), mi = num(20, 2), s = num(23, 2);
-  auto month = std::find(std::begin(kMonths), std::end(kMonths), text.substr(8, 3));
-  if (!day || !year || !h || !mi || !s || month == std::end(kMonths) || *h > 23 || *mi > 59 ||
-      *s > 60) {
-    return std::nullopt;
-  }
-  std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(*year)),
-                                  std::chrono::month(static_cast<unsigned>(month - kMonths) + 1),
-                                  std::chrono::day(static_cast<unsigned>(*day))};
-  if (!ymd.ok()) return std::nullopt;
-  return std::chrono::sys_days(ymd) + std::chrono::hours(*h) + std::chrono::minutes(*mi) +
-         std::chrono::seconds(*s);
 }
 
 void serveEmbedded(const Request& req, Response& res, const embedded::File& file) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/embedded.hpp"
+#include "core/timefmt.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 
@@ -20,9 +21,6 @@ using FileTime = std::chrono::sys_seconds;
 // "text/html; charset=utf-8" for "index.html"; "application/octet-stream" when unknown.
 std::string_view contentTypeFor(std::string_view name);
 
-// "Mon, 02 Jan 2006 15:04:05 GMT" and back (IMF-fixdate only).
-std::string formatHttpDate(FileTime t);
-std::optional<FileTime> parseHttpDate(std::string_view text);
 
 // An embedded file, with a strong ETag from its bytes; the body is sent without a copy.
 void serveEmbedded(const Request& req, Response& res, const embedded::File& file);

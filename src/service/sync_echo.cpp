@@ -44,6 +44,8 @@ std::uint64_t participantFields(const storage::Participant& p) {
       .num(p.EventVisited)
       .num(p.ExternalID.has_value())
       .text(p.ExternalID.value_or(""))
+      .num(p.DeletedAt.has_value())
+      .time(p.DeletedAt.value_or(SysTime()))
       .time(p.UpdatedAt)
       .value();
 }

@@ -6,6 +6,7 @@
 #include "core/json.hpp"
 #include "core/http_client.hpp"
 #include "log/log.hpp"
+#include "service/sync_texts.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace evenko::service {
@@ -20,6 +21,40 @@ constexpr auto kWaitStep = 50ms;
 // Registrations or tickets decoded and merged at a time on receipt.
 constexpr std::size_t kReadChunk = 20000;
 
+// A stamp from elsewhere never lies ahead of this side's own now by more than a minute: a
+// later one (a box whose clock runs fast, a hostile body) is taken as now, so that it
+// cannot outrank every later edit of the row.
+class StampLimit {
+ public:
+  SysTime operator()(SysTime t) const { return t > limit_ ? now_ : t; }
+  template <class Row>
+  void clamp(Row& r) const {
+    r.CreatedAt = (*this)(r.CreatedAt);
+    r.UpdatedAt = (*this)(r.UpdatedAt);
+  }
+
+ private:
+  SysTime now_ = nowUtc();
+  SysTime limit_ = now_ + 1min;
+};
+
+// What a reading of the online server's clock is off by at most, beyond half the exchange's
+// time: its X-Server-Time header is exact; the Date header (from servers without it) counts
+// whole seconds.
+constexpr auto kExactSlack = 5ms;
+constexpr auto kDateSlack = 1s;
+// Beyond this, a venue's clock is said to be off, in the log and the sync status.
+constexpr auto kClockWarning = 1min;
+
+std::chrono::nanoseconds absolute(std::chrono::nanoseconds d) { return d < 0ns ? -d : d; }
+
+// A failure of the exchange with the online instance (also an answer that cannot be read)
+// keeps its text and is marked as one.
+Error linkFault(Error e) {
+  e.absorbKinds(Error::of(ErrSyncFailed));
+  return e;
+}
+
 // The local car event or card of a parent external id; an empty id is not found.
 template <class T, class Lookup>
 Result<T> byExternalId(const std::string& externalId, Lookup lookup) {
@@ -27,14 +62,14 @@ Result<T> byExternalId(const std::string& externalId, Lookup lookup) {
   return lookup(externalId);
 }
 
-// Rows pushed, by table, with the change time that was sent.
-using Sent = std::vector<std::pair<std::int64_t, SysTime>>;
+// Rows pushed, by table, with the change count that was sent.
+using Sent = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
 template <class T>
 Sent sentRows(const std::vector<T>& rows) {
   Sent out;
   out.reserve(rows.size());
-  for (const auto& r : rows) out.emplace_back(r.ID, r.UpdatedAt);
+  for (const auto& r : rows) out.emplace_back(r.ID, r.Rev);
   return out;
 }
 
@@ -56,6 +91,35 @@ class KnownEvents {
 };
 
 }  // namespace
+
+// Rows skipped in one exchange, logged when it ends as one warning per reason with how
+// many and the first few keys: never a line per row (a hostile body may skip millions).
+class SyncSkips {
+ public:
+  explicit SyncSkips(const Context& ctx) : ctx_(ctx) {}
+  SyncSkips(const SyncSkips&) = delete;
+  SyncSkips& operator=(const SyncSkips&) = delete;
+  ~SyncSkips() {
+    for (const auto& [msg, r] : reasons_) {
+      std::string keys;
+      for (const auto& k : r.first) keys += (keys.empty() ? "" : "; ") + k;
+      log::warn(ctx_, msg, {{"count", r.count}, {"first", keys}});
+    }
+  }
+  void add(std::string msg, std::string key) {
+    Reason& r = reasons_[std::move(msg)];
+    if (r.count++ < kKeysShown) r.first.push_back(std::move(key));
+  }
+
+ private:
+  const Context& ctx_;
+  static constexpr std::int64_t kKeysShown = 5;
+  struct Reason {
+    std::int64_t count = 0;
+    std::vector<std::string> first;
+  };
+  std::map<std::string, Reason> reasons_;
+};
 
 SyncService::SyncService(storage::Repo& repo, SyncConfig cfg) : repo_(repo), cfg_(std::move(cfg)) {}
 
@@ -128,7 +192,53 @@ Result<std::optional<SyncService::PushSent>> SyncService::sendPush(const Context
   if (!votes) return fail(votes.error());
   auto carWinnerItems = wrapCarWinners(ctx, *carWinners);
   if (!carWinnerItems) return fail(carWinnerItems.error());
-  // What is sent, as it is sent: each row's id and change time, marked after the answer.
+
+  // A row holding a control character in a text (from a database older than the checks
+  // on input) would be refused online and block every push after it: it is left out,
+  // named once in the log, and counted as sent until it changes here.
+  std::map<std::string, Sent> refused;
+  auto refuse = [&](const char* table, std::int64_t id, std::int64_t rev, const std::string& name,
+                    std::string_view field) {
+    log::warn(ctx, "skip row in push: control character",
+              {{"row", name}, {"field", std::string(field)}});
+    refused[table].emplace_back(id, rev);
+  };
+  auto keepText = [&]<class W, class R>(const char* table, std::vector<W>& wire,
+                                       std::vector<R>& rows, auto nameOf) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < wire.size(); ++i) {
+      if (auto field = controlCharField(wire[i])) {
+        refuse(table, rows[i].ID, rows[i].Rev, nameOf(wire[i]), *field);
+        continue;
+      }
+      if (kept != i) {
+        wire[kept] = std::move(wire[i]);
+        rows[kept] = std::move(rows[i]);
+      }
+      ++kept;
+    }
+    wire.resize(kept);
+    rows.resize(kept);
+  };
+  {
+    std::vector<WinnerPushItem> won(items->begin(),
+                                    items->begin() + static_cast<long>(winners->size()));
+    std::vector<WinnerPushItem> out(items->begin() + static_cast<long>(winners->size()),
+                                    items->end());
+    keepText("winners", won, *winners, [](const WinnerPushItem& w) { return rowName(w, false); });
+    keepText("winners_excluded", out, *excluded,
+             [](const WinnerPushItem& w) { return rowName(w, true); });
+    items->assign(won.begin(), won.end());
+    items->insert(items->end(), out.begin(), out.end());
+  }
+  {
+    std::vector<storage::CarEvent> wire = *carEvents;
+    keepText("car_events", wire, *carEvents, [](const auto& r) { return rowName(r); });
+  }
+  keepText("car_qrs", *qrs, *carQRs, [](const auto& r) { return rowName(r); });
+  keepText("car_votes", *votes, *carVotes, [](const auto& r) { return rowName(r); });
+  keepText("car_winners", *carWinnerItems, *carWinners, [](const auto& r) { return rowName(r); });
+  // What is sent, as it is sent: each row's id and change count, marked after the answer.
   // Registrations and tickets, the long lists, go from storage into the body row by row.
   PushedRows pushed;
   std::pair<const char*, Sent> marks[] = {
@@ -153,7 +263,11 @@ Result<std::optional<SyncService::PushSent>> SyncService::sendPush(const Context
       req,
       [&](const std::function<void(const storage::Participant&)>& add) {
         return repo_.EachUnsyncedParticipant(ctx, [&](const storage::Participant& p) -> Status {
-          marks[0].second.emplace_back(p.ID, p.UpdatedAt);
+          if (auto field = controlCharField(p)) {
+            refuse("events_participants", p.ID, p.Rev, rowName(p), *field);
+            return {};
+          }
+          marks[0].second.emplace_back(p.ID, p.Rev);
           pushed.add(p);
           add(p);
           return {};
@@ -161,7 +275,11 @@ Result<std::optional<SyncService::PushSent>> SyncService::sendPush(const Context
       },
       [&](const std::function<void(const storage::Barcode&)>& add) {
         return repo_.EachUnsyncedBarcode(ctx, [&](const storage::Barcode& b) -> Status {
-          marks[1].second.emplace_back(b.ID, b.UpdatedAt);
+          if (auto field = controlCharField(b)) {
+            refuse("barcodes", b.ID, b.Rev, rowName(b), *field);
+            return {};
+          }
+          marks[1].second.emplace_back(b.ID, b.Rev);
           pushed.add(b);
           add(b);
           return {};
@@ -169,17 +287,23 @@ Result<std::optional<SyncService::PushSent>> SyncService::sendPush(const Context
       },
       expected);
   if (!text) return fail(text.error());
+  for (const auto& [table, rows] : refused) {
+    if (auto st = repo_.MarkPushed(ctx, table, rows); !st) {
+      return fail(wrap(st.error(), "mark {} refused", table));
+    }
+  }
   if (std::all_of(std::begin(marks), std::end(marks),
                   [](const auto& m) { return m.second.empty(); })) {
     return std::optional<PushSent>();
   }
 
   auto body = postJSON(ctx, "/sync/push", std::move(*text));
-  if (!body) return fail(wrap(body.error(), "push request"));
+  if (!body) return fail(linkFault(wrap(body.error(), "push request")));
   auto answer = decodePushResponse(*body);
-  if (!answer) return fail(wrap(answer.error(), "push request"));
+  if (!answer) return fail(linkFault(wrap(answer.error(), "push request")));
   PushSent out;
   out.accepted = answer->Accepted;
+  out.conflicts = answer->Conflicts;
   pushed.seal();
   out.rows = std::move(pushed);
   for (auto& [table, rows] : marks) out.marks.emplace_back(table, std::move(rows));
@@ -201,7 +325,12 @@ Status SyncService::markPushed(const Context& ctx, const PushSent& sent) {
              {"car_events", n.CarEvents},
              {"car_qrs", n.CarQRs},
              {"car_votes", n.CarVotes},
-             {"car_winners", n.CarWinners}});
+             {"car_winners", n.CarWinners},
+             {"conflicts", sent.conflicts}});
+  if (sent.conflicts > 0) {
+    log::warn(ctx, "sync push: tickets refused online, their code belongs to another visitor",
+              {{"count", sent.conflicts}});
+  }
   return {};
 }
 
@@ -212,11 +341,13 @@ Status SyncService::pull(const Context& ctx, const std::function<void()>& before
   log::info(ctx, "sync pull start", {{"since", formatRFC3339(*since)}});
   PullRequest req{.InstanceID = cfg_.InstanceID, .Since = *since};
   auto body = postJSON(ctx, "/sync/pull", encode(req));
-  if (!body) return fail(wrap(body.error(), "pull request"));
+  if (!body) return fail(linkFault(wrap(body.error(), "pull request")));
   auto opened = openPullResponse(*body);
-  if (!opened) return fail(wrap(opened.error(), "pull request"));
+  if (!opened) return fail(linkFault(wrap(opened.error(), "pull request")));
   const PullResponse* answer = &opened->rest;
   if (beforeMerge) beforeMerge();
+  SyncSkips skips(ctx);
+  const StampLimit stamps;
 
   for (const auto& e : answer->Events) {
     if (auto st = repo_.UpsertEvent(ctx, e); !st) {
@@ -228,6 +359,7 @@ Status SyncService::pull(const Context& ctx, const std::function<void()>& before
   auto merged = storage::readChunks<storage::Participant>(
       opened->participants, kReadChunk, [&](std::vector<storage::Participant>& chunk) -> Status {
         participants += static_cast<std::int64_t>(chunk.size());
+        for (auto& p : chunk) stamps.clamp(p);
         if (pushed) {
           std::erase_if(chunk, [&](const storage::Participant& p) { return pushed->cameBack(p); });
         }
@@ -240,20 +372,28 @@ Status SyncService::pull(const Context& ctx, const std::function<void()>& before
   merged = storage::readChunks<storage::Barcode>(
       opened->barcodes, kReadChunk, [&](std::vector<storage::Barcode>& chunk) -> Status {
         barcodes += static_cast<std::int64_t>(chunk.size());
+        for (auto& b : chunk) stamps.clamp(b);
         if (pushed) {
           std::erase_if(chunk, [&](const storage::Barcode& b) { return pushed->cameBack(b); });
         }
-        auto skipped = repo_.UpsertBarcodes(ctx, chunk);
-        if (!skipped) return fail(wrap(skipped.error(), "apply barcodes"));
-        for (const auto& b : *skipped) {
-          log::warn(ctx, "skip barcode in pull: participant not found",
-                    {{"code", b.Code}, {"event_id", b.EventID}, {"email", b.ParticipantEmail}});
+        auto merge = repo_.UpsertBarcodes(ctx, chunk);
+        if (!merge) return fail(wrap(merge.error(), "apply barcodes"));
+        for (const auto& b : merge->skipped) {
+          skips.add("skip barcode in pull: participant not found",
+                    fmt::format("code={} event_id={} email={}", b.Code, b.EventID,
+                                b.ParticipantEmail));
         }
+        if (auto st = takenCodes(ctx, merge->taken, "online", "pull", skips); !st) return st;
         return {};
       });
   if (!merged) return fail(merged.error());
+  for (bool excluded : {false, true}) {
+    auto won = mergeWinnerItems(ctx, excluded ? answer->WinnersExcluded : answer->Winners,
+                                excluded, "pull", "apply", skips, {});
+    if (!won) return fail(won.error());
+  }
   auto cars = mergeCarRows(ctx, answer->CarEvents, answer->CarQRs, answer->CarVotes,
-                           answer->CarWinners, "pull", "apply");
+                           answer->CarWinners, "pull", "apply", skips);
   if (!cars) return fail(cars.error());
   if (auto st = repo_.SetPullCursor(ctx, answer->ServerTime); !st) {
     return fail(wrap(st.error(), "set pull cursor"));
@@ -268,6 +408,39 @@ Status SyncService::pull(const Context& ctx, const std::function<void()>& before
              {"car_winners", static_cast<std::int64_t>(answer->CarWinners.size())},
              {"server_time", formatRFC3339(answer->ServerTime)}});
   return {};
+}
+
+// The online server's clock, as its answer tells it (X-Server-Time, or the Date header of a
+// server without it; set while the answer was written, somewhere between sending and
+// receiving here): the correction that brings this instance's stamps to it. A difference
+// within what the reading can tell is none; the correction moves only when the clocks
+// have moved apart by more than that.
+void SyncService::learnClock(const Context& ctx, const http::ClientReply& reply,
+                             std::chrono::system_clock::time_point sent,
+                             std::chrono::system_clock::time_point received) {
+  SysTime theirs;
+  std::chrono::nanoseconds slack = (received - sent) / 2;
+  if (auto exact = parseRFC3339(reply.header("X-Server-Time"))) {
+    theirs = *exact;
+    slack += kExactSlack;
+  } else if (auto date = parseHttpDate(reply.header("Date"))) {
+    theirs = SysTime::fromSystem(*date + 500ms);
+    slack += kDateSlack;
+  } else {
+    return;
+  }
+  const SysTime middle = SysTime::fromSystem(sent + (received - sent) / 2);
+  const std::chrono::nanoseconds offset = theirs - middle;
+  const std::chrono::nanoseconds correction = absolute(offset) <= slack ? 0ns : offset;
+  const std::chrono::nanoseconds previous = clockCorrection();
+  if (absolute(correction - previous) <= slack) return;
+  setClockCorrection(correction);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(correction).count();
+  if (absolute(correction) > kClockWarning) {
+    log::warn(ctx, "clock differs from the online server", {{"offset_seconds", seconds}});
+  } else {
+    log::info(ctx, "clock set by the online server", {{"offset_seconds", seconds}});
+  }
 }
 
 Result<std::string> SyncService::postJSON(const Context& ctx, std::string_view path,
@@ -288,7 +461,9 @@ Result<std::string> SyncService::postJSON(const Context& ctx, std::string_view p
   telemetry::injectHeaders(span.context(), [&req](std::string_view name, std::string_view value) {
     req.headers.emplace_back(std::string(name), std::string(value));
   });
+  const auto sent = std::chrono::system_clock::now();
   auto reply = http::post(span.context(), req);
+  if (reply) learnClock(ctx, *reply, sent, std::chrono::system_clock::now());
   if (reply) span.setAttribute("http.status_code", reply->status);
   if (!reply || reply->status >= 400) span.setErrorStatus(reply ? "status " + std::to_string(reply->status) : reply.error().text());
   if (!reply) return fail(wrap(reply.error(), "do request"));
@@ -383,7 +558,7 @@ Result<PushAcceptedCounts> SyncService::mergeCarRows(const Context& ctx,
                                                      std::vector<CarVoteWire> votes,
                                                      std::vector<CarWinnerWire> winners,
                                                      std::string_view side,
-                                                     std::string_view verb) {
+                                                     std::string_view verb, SyncSkips& skipped) {
   PushAcceptedCounts n;
   auto carEventOf = [&](const std::string& ext) {
     return byExternalId<storage::CarEvent>(
@@ -393,18 +568,21 @@ Result<PushAcceptedCounts> SyncService::mergeCarRows(const Context& ctx,
     return byExternalId<storage::CarQR>(
         ext, [&](const std::string& x) { return repo_.GetCarQRByExternalID(ctx, x); });
   };
-  for (const auto& e : events) {
+  const StampLimit stamps;
+  for (storage::CarEvent e : events) {
+    stamps.clamp(e);
     if (auto st = repo_.UpsertCarEvent(ctx, e); !st) {
       return fail(wrap(st.error(), "{} car_event {}", verb, e.ExternalID.value_or("")));
     }
     ++n.CarEvents;
   }
   for (auto& w : qrs) {
+    stamps.clamp(w.QR);
     auto parent = carEventOf(w.CarEventExternalID);
     if (!parent) {
-      log::warn(ctx, fmt::format("skip car_qr in {}: parent event not found", side),
-                {{"external_id", w.QR.ExternalID.value_or("")},
-                 {"parent_external_id", w.CarEventExternalID}});
+      skipped.add(fmt::format("skip car_qr in {}: parent event not found", side),
+                  fmt::format("external_id={} parent_external_id={}",
+                              w.QR.ExternalID.value_or(""), w.CarEventExternalID));
       continue;
     }
     w.QR.CarEventID = parent->ID;
@@ -418,19 +596,20 @@ Result<PushAcceptedCounts> SyncService::mergeCarRows(const Context& ctx,
                      const std::string& qrExt) -> std::optional<std::pair<std::int64_t, std::int64_t>> {
     auto event = carEventOf(eventExt);
     if (!event) {
-      log::warn(ctx, fmt::format("skip {} in {}: parent event not found", kind, side),
-                {{"ext", eventExt}});
+      skipped.add(fmt::format("skip {} in {}: parent event not found", kind, side),
+                  fmt::format("ext={}", eventExt));
       return std::nullopt;
     }
     auto qr = carQROf(qrExt);
     if (!qr) {
-      log::warn(ctx, fmt::format("skip {} in {}: parent qr not found", kind, side),
-                {{"ext", qrExt}});
+      skipped.add(fmt::format("skip {} in {}: parent qr not found", kind, side),
+                  fmt::format("ext={}", qrExt));
       return std::nullopt;
     }
     return std::pair{event->ID, qr->ID};
   };
   for (auto& w : votes) {
+    stamps.clamp(w.Vote);
     auto ids = parents("car_vote", w.CarEventExternalID, w.CarQRExternalID);
     if (!ids) continue;
     std::tie(w.Vote.CarEventID, w.Vote.CarQRID) = *ids;
@@ -440,6 +619,7 @@ Result<PushAcceptedCounts> SyncService::mergeCarRows(const Context& ctx,
     ++n.CarVotes;
   }
   for (auto& w : winners) {
+    stamps.clamp(w.Winner);
     auto ids = parents("car_winner", w.CarEventExternalID, w.CarQRExternalID);
     if (!ids) continue;
     std::tie(w.Winner.CarEventID, w.Winner.CarQRID) = *ids;
@@ -451,10 +631,113 @@ Result<PushAcceptedCounts> SyncService::mergeCarRows(const Context& ctx,
   return n;
 }
 
+// ---- winners, merged alike on both sides ----
+
+Result<std::int64_t> SyncService::mergeWinnerItems(const Context& ctx,
+                                                   const std::vector<WinnerPushItem>& items,
+                                                   bool excluded, std::string_view side,
+                                                   std::string_view verb, SyncSkips& skips,
+                                                   const EventCheck& eventKnown) {
+  const std::string_view kind = excluded ? "winner_excluded" : "winner";
+  const StampLimit stamps;
+  std::int64_t merged = 0;
+  for (const auto& w : items) {
+    if (eventKnown) {
+      auto known = eventKnown(w.EventID, kind);
+      if (!known) return fail(known.error());
+      if (!*known) continue;
+    }
+    auto local = repo_.LookupParticipantIDByEmail(ctx, w.EventID, w.ParticipantEmail);
+    if (!local) {
+      skips.add(fmt::format("skip {} in {}: participant not found", kind, side),
+                fmt::format("event_id={} email={}", w.EventID, w.ParticipantEmail));
+      continue;
+    }
+    Status st;
+    if (excluded) {
+      storage::WinnerExcluded row{.EventID = w.EventID,
+                                  .ParticipantID = *local,
+                                  .ExcludedAt = stamps(w.ExcludedAt),
+                                  .ExternalID = w.ExternalID,
+                                  .SourceInstance = w.SourceInstance,
+                                  .CreatedAt = stamps(w.CreatedAt),
+                                  .UpdatedAt = stamps(w.UpdatedAt),
+                                  .SyncedAt = std::nullopt};
+      st = repo_.UpsertWinnerExcluded(ctx, row);
+    } else {
+      storage::Winner row{.EventID = w.EventID,
+                          .ParticipantID = *local,
+                          .WonAt = stamps(w.WonAt),
+                          .ExternalID = w.ExternalID,
+                          .SourceInstance = w.SourceInstance,
+                          .CreatedAt = stamps(w.CreatedAt),
+                          .UpdatedAt = stamps(w.UpdatedAt),
+                          .SyncedAt = std::nullopt};
+      st = repo_.UpsertWinner(ctx, row);
+    }
+    if (!st) {
+      return fail(wrap(st.error(), "{} {} (event={} email={})", verb, kind, w.EventID,
+                       w.ParticipantEmail));
+    }
+    ++merged;
+  }
+  return merged;
+}
+
+// ---- keys that never move ----
+
+// Tickets whose code is stored here for another visitor: never moved to the incoming one,
+// named in the log and kept for the organisers' conflict report.
+Status SyncService::takenCodes(const Context& ctx, const std::vector<storage::Repo::TakenCode>& taken,
+                               const std::string& from, std::string_view side, SyncSkips& skips) {
+  if (taken.empty()) return {};
+  std::vector<storage::Repo::SyncConflict> conflicts;
+  conflicts.reserve(taken.size());
+  for (const auto& t : taken) {
+    const std::string incoming =
+        fmt::format("event={} email={}", t.incoming.EventID, t.incoming.ParticipantEmail);
+    skips.add(fmt::format("refuse barcode in {}: code stored for another visitor", side),
+              fmt::format("code={} stored {} incoming {}", t.incoming.Code, t.holder, incoming));
+    conflicts.push_back({.Kind = "ticket_code",
+                         .EventID = t.incoming.EventID,
+                         .Key = t.incoming.Code,
+                         .Stored = t.holder,
+                         .Incoming = incoming,
+                         .InstanceID = from});
+  }
+  if (auto st = repo_.RecordSyncConflicts(ctx, conflicts); !st) return fail(st.error());
+  return {};
+}
+
+// The letter a sender's ticket codes begin with belongs to it alone: a second instance id
+// with the same first letter (or this server's own) would issue codes from its space.
+Status SyncService::registerSender(const Context& ctx, const std::string& instanceId) {
+  if (instanceId.empty()) return {};
+  char c = instanceId.front();
+  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return {};  // issues no codes
+  const std::string letter(1, c);
+  const std::string own = cfg_.InstanceID;
+  if (!own.empty() && instanceId != own &&
+      std::toupper(static_cast<unsigned char>(own.front())) == static_cast<unsigned char>(c)) {
+    return fail(Error::msg(fmt::format("instance letter {} is already used by {}: give this "
+                                       "instance an id that begins with another letter",
+                                       letter, own))
+                    .absorbKinds(Error::of(ErrInstanceLetterTaken)));
+  }
+  return repo_.RegisterSyncInstance(ctx, instanceId, letter);
+}
+
 // ---- the online side ----
 
 Result<PushResponse> SyncService::AcceptPush(const Context& ctx, const PushBody& body) {
+  // Checked whole before anything is merged: one row that can never be stored refuses the
+  // push by name and leaves nothing half stored.
+  if (auto st = checkPushTexts(body); !st) return fail(st.error());
   const PushRequest& req = body.rest;
+  if (auto st = registerSender(ctx, req.InstanceID); !st) return fail(st.error());
+  SyncSkips skips(ctx);
+  const StampLimit stamps;
   PushResponse out;
   out.OK = true;
   auto& n = out.Accepted;
@@ -464,7 +747,8 @@ Result<PushResponse> SyncService::AcceptPush(const Context& ctx, const PushBody&
     auto known = events.has(ctx, id);
     if (!known) return fail(known.error());
     if (!*known) {
-      log::warn(ctx, fmt::format("skip {} in push: event not found", kind), {{"event_id", id}});
+      skips.add(fmt::format("skip {} in push: event not found", kind),
+                fmt::format("event_id={}", id));
     }
     return *known;
   };
@@ -483,6 +767,7 @@ Result<PushResponse> SyncService::AcceptPush(const Context& ctx, const PushBody&
         std::erase_if(participants, [&](const storage::Participant& p) {
           return unknownEvent(p.EventID, "participant");
         });
+        for (auto& p : participants) stamps.clamp(p);
         if (!eventsRead) return fail(eventsRead.error());
         if (auto st = repo_.UpsertParticipants(ctx, participants); !st) {
           return fail(wrap(st.error(), "upsert participants"));
@@ -495,64 +780,33 @@ Result<PushResponse> SyncService::AcceptPush(const Context& ctx, const PushBody&
       body.barcodes, kReadChunk, [&](std::vector<storage::Barcode>& barcodes) -> Status {
         std::erase_if(barcodes,
                       [&](const storage::Barcode& b) { return unknownEvent(b.EventID, "barcode"); });
+        for (auto& b : barcodes) stamps.clamp(b);
         if (!eventsRead) return fail(eventsRead.error());
-        auto skipped = repo_.UpsertBarcodes(ctx, barcodes);
-        if (!skipped) return fail(wrap(skipped.error(), "upsert barcodes"));
-        for (const auto& b : *skipped) {
-          log::warn(ctx, "skip barcode in push: participant not found",
-                    {{"code", b.Code}, {"event_id", b.EventID}, {"email", b.ParticipantEmail}});
+        auto merge = repo_.UpsertBarcodes(ctx, barcodes);
+        if (!merge) return fail(wrap(merge.error(), "upsert barcodes"));
+        for (const auto& b : merge->skipped) {
+          skips.add("skip barcode in push: participant not found",
+                    fmt::format("code={} event_id={} email={}", b.Code, b.EventID,
+                                b.ParticipantEmail));
         }
-        n.Barcodes += static_cast<std::int64_t>(barcodes.size() - skipped->size());
+        if (auto st = takenCodes(ctx, merge->taken, req.InstanceID, "push", skips); !st) {
+          return st;
+        }
+        out.Conflicts += static_cast<std::int64_t>(merge->taken.size());
+        n.Barcodes += static_cast<std::int64_t>(barcodes.size() - merge->skipped.size() -
+                                                merge->taken.size());
         return {};
       });
   if (!merged) return fail(merged.error());
-  auto mergeWinners = [&](const std::vector<WinnerPushItem>& items, bool excluded) -> Status {
-    const std::string_view kind = excluded ? "winner_excluded" : "winner";
-    for (const auto& w : items) {
-      auto known = eventKnown(w.EventID, kind);
-      if (!known) return fail(known.error());
-      if (!*known) continue;
-      auto local = repo_.LookupParticipantIDByEmail(ctx, w.EventID, w.ParticipantEmail);
-      if (!local) {
-        log::warn(ctx, fmt::format("skip {} in push: participant not found", kind),
-                  {{"event_id", w.EventID}, {"email", w.ParticipantEmail}});
-        continue;
-      }
-      Status st;
-      if (excluded) {
-        storage::WinnerExcluded row{.EventID = w.EventID,
-                                    .ParticipantID = *local,
-                                    .ExcludedAt = w.ExcludedAt,
-                                    .ExternalID = w.ExternalID,
-                                    .SourceInstance = w.SourceInstance,
-                                    .CreatedAt = w.CreatedAt,
-                                    .UpdatedAt = w.UpdatedAt,
-                                    .SyncedAt = std::nullopt};
-        st = repo_.UpsertWinnerExcluded(ctx, row);
-      } else {
-        storage::Winner row{.EventID = w.EventID,
-                            .ParticipantID = *local,
-                            .WonAt = w.WonAt,
-                            .ExternalID = w.ExternalID,
-                            .SourceInstance = w.SourceInstance,
-                            .CreatedAt = w.CreatedAt,
-                            .UpdatedAt = w.UpdatedAt,
-                            .SyncedAt = std::nullopt};
-        st = repo_.UpsertWinner(ctx, row);
-      }
-      if (!st) {
-        return fail(wrap(st.error(), "upsert {} (event={} email={})", kind, w.EventID,
-                         w.ParticipantEmail));
-      }
-      ++(excluded ? n.WinnersExcluded : n.Winners);
-    }
-    return {};
-  };
-  if (auto st = mergeWinners(req.Winners, false); !st) return fail(st.error());
-  if (auto st = mergeWinners(req.WinnersExcluded, true); !st) return fail(st.error());
+  for (bool excluded : {false, true}) {
+    auto merged = mergeWinnerItems(ctx, excluded ? req.WinnersExcluded : req.Winners, excluded,
+                                   "push", "upsert", skips, eventKnown);
+    if (!merged) return fail(merged.error());
+    (excluded ? n.WinnersExcluded : n.Winners) = *merged;
+  }
 
   auto cars = mergeCarRows(ctx, req.CarEvents, req.CarQRs, req.CarVotes, req.CarWinners,
-                           "push", "upsert");
+                           "push", "upsert", skips);
   if (!cars) return fail(cars.error());
   n.CarEvents = cars->CarEvents;
   n.CarQRs = cars->CarQRs;
@@ -573,6 +827,16 @@ Result<std::string> SyncService::ServePull(const Context& ctx, const std::string
   auto events = repo_.EventsModifiedSince(ctx, since);
   if (!events) return fail(wrap(events.error(), "events modified since"));
   out.Events = std::move(*events);
+  // Winners and skipped visitors of every instance travel on to the others.
+  auto wonRows = repo_.WinnersModifiedSince(ctx, since);
+  if (!wonRows) return fail(wrap(wonRows.error(), "winners modified since"));
+  auto excludedRows = repo_.WinnersExcludedModifiedSince(ctx, since);
+  if (!excludedRows) return fail(wrap(excludedRows.error(), "winners_excluded modified since"));
+  auto items = toWinnerPushItems(ctx, *wonRows, *excludedRows);
+  if (!items) return fail(items.error());
+  const auto firstExcluded = items->begin() + static_cast<long>(wonRows->size());
+  out.Winners.assign(items->begin(), firstExcluded);
+  out.WinnersExcluded.assign(firstExcluded, items->end());
   auto carEvents = repo_.CarEventsModifiedSince(ctx, since);
   if (!carEvents) return fail(wrap(carEvents.error(), "car_events modified since"));
   out.CarEvents = std::move(*carEvents);

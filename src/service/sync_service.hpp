@@ -4,8 +4,8 @@
 // On an offline instance, Run pushes every row recorded or changed here since it was
 // last sent, then pulls every row the online instance changed since the last pull (the
 // pull cursor is the online clock, never ours). A pushed row is marked as sent with the
-// change time that was sent, so a change made while the push is on the line stays
-// unsent and goes with the next run. Runs on one instance never overlap: a second run
+// change count that was sent, so a change made while the push is on the line stays
+// unsent and goes with the next run, and no clock decides what is unsent. Runs on one instance never overlap: a second run
 // waits for the running one, bounded by its own deadline.
 //
 // On the online instance, AcceptPush merges what a venue sends and ServePull answers
@@ -16,16 +16,20 @@
 // Thread-safe; the repository must outlive the service.
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/http_client.hpp"
 #include "service/sync_echo.hpp"
 #include "service/sync_wire.hpp"
 #include "storage/repo.hpp"
 
 namespace evenko::service {
+
+class SyncSkips;  // rows skipped in one exchange, logged together when it ends
 
 struct SyncConfig {
   std::string InstanceID;
@@ -66,8 +70,9 @@ class SyncService {
  private:
   // A push the online instance stored: the rows to mark synced and its counts.
   struct PushSent {
-    std::vector<std::pair<const char*, std::vector<std::pair<std::int64_t, SysTime>>>> marks;
+    std::vector<std::pair<const char*, std::vector<std::pair<std::int64_t, std::int64_t>>>> marks;
     PushAcceptedCounts accepted;
+    std::int64_t conflicts = 0;  // tickets refused online: their code belongs to another
     PushedRows rows;  // registrations and tickets as sent
   };
   // Sends the unsynced rows; nothing when there are none.
@@ -83,6 +88,22 @@ class SyncService {
   // "status %d: %s" with the whole body.
   Result<std::string> postJSON(const Context& ctx, std::string_view path,
                                std::string request);
+  // Merges winners (or skipped visitors) named by their participant's address; rows whose
+  // participant is unknown here, or whose event eventKnown (when given) refuses, are
+  // skipped. How many were merged; failures "<verb> winner (event=%d email=%s): ...".
+  using EventCheck = std::function<Result<bool>(std::int64_t, std::string_view)>;
+  Result<std::int64_t> mergeWinnerItems(const Context& ctx,
+                                        const std::vector<WinnerPushItem>& items, bool excluded,
+                                        std::string_view side, std::string_view verb,
+                                        SyncSkips& skips, const EventCheck& eventKnown);
+  Status takenCodes(const Context& ctx, const std::vector<storage::Repo::TakenCode>& taken,
+                    const std::string& from, std::string_view side, SyncSkips& skips);
+  Status registerSender(const Context& ctx, const std::string& instanceId);
+  // Sets this process's clock correction from the online server's Date header when the
+  // two clocks are apart (see nowUtc).
+  void learnClock(const Context& ctx, const http::ClientReply& reply,
+                  std::chrono::system_clock::time_point sent,
+                  std::chrono::system_clock::time_point received);
 
   // Merges car events, cards, votes and car winners (in this order, parents first);
   // rows whose parent is unknown here are skipped with a warning naming `side` ("pull"
@@ -92,7 +113,8 @@ class SyncService {
                                           std::vector<CarQRWire> qrs,
                                           std::vector<CarVoteWire> votes,
                                           std::vector<CarWinnerWire> winners,
-                                          std::string_view side, std::string_view verb);
+                                          std::string_view side, std::string_view verb,
+                                          SyncSkips& skipped);
 
   storage::Repo& repo_;
   const SyncConfig cfg_;

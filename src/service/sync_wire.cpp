@@ -30,7 +30,8 @@ void appendList(json::ObjectWriter& w, const char* key, const std::vector<T>& li
   appendJson(w.member(key), list);
 }
 
-// Only the car lists are left out when empty; receivers read a missing list as empty.
+// Only the car lists (and a pull's winners) are left out when empty; receivers read a
+// missing list as empty.
 template <class T>
 void appendCarList(json::ObjectWriter& w, const char* key, const std::vector<T>& list) {
   if (!list.empty()) appendList(w, key, list);
@@ -194,6 +195,7 @@ std::string encode(const PushResponse& v) {
   json::ObjectWriter w(out);
   w.flag("ok", v.OK);
   appendJson(w.member("accepted"), v.Accepted);
+  w.num("conflicts", v.Conflicts);
   w.done();
   return out;
 }
@@ -215,6 +217,8 @@ Result<std::string> encodePull(const PullResponse& rest,
   if (auto st = writeBothLists(w, participants, barcodes, expected); !st) {
     return fail(st.error());
   }
+  appendCarList(w, "winners", rest.Winners);
+  appendCarList(w, "winners_excluded", rest.WinnersExcluded);
   appendCarList(w, "car_events", rest.CarEvents);
   appendCarList(w, "car_qrs", rest.CarQRs);
   appendCarList(w, "car_votes", rest.CarVotes);
@@ -289,6 +293,7 @@ Status fromJson(json::RawValue v, PushResponse& out, const storage::JsonPath& pa
   return storage::JsonReader(v, path, "PushResponse")
       .flag("ok", out.OK)
       .record("accepted", out.Accepted)
+      .num("conflicts", out.Conflicts)
       .done();
 }
 
@@ -330,6 +335,8 @@ Result<PullBody> openPullResponse(std::string_view body) {
                 .list("events", r.Events)
                 .checkLists<storage::Participant, storage::Barcode>(
                     "participants", out.participants, "barcodes", out.barcodes)
+                .list("winners", r.Winners)
+                .list("winners_excluded", r.WinnersExcluded)
                 .list("car_events", r.CarEvents)
                 .list("car_qrs", r.CarQRs)
                 .list("car_votes", r.CarVotes)

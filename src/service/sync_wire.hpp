@@ -77,6 +77,9 @@ struct PushAcceptedCounts {
 struct PushResponse {
   bool OK = false;
   PushAcceptedCounts Accepted;
+  // Tickets refused because their code is stored for another visitor there (a member
+  // older receivers do not know and ignore).
+  std::int64_t Conflicts = 0;
 };
 
 struct PullRequest {
@@ -89,6 +92,10 @@ struct PullResponse {
   std::vector<storage::Event> Events;
   std::vector<storage::Participant> Participants;
   std::vector<storage::Barcode> Barcodes;
+  // Winners and skipped visitors of every instance, so that one who won anywhere is not
+  // drawn again at a venue (members older venues do not know and ignore).
+  std::vector<WinnerPushItem> Winners;
+  std::vector<WinnerPushItem> WinnersExcluded;
   std::vector<storage::CarEvent> CarEvents;
   std::vector<CarQRWire> CarQRs;
   std::vector<CarVoteWire> CarVotes;

@@ -57,6 +57,9 @@ struct Participant {
   SysTime CreatedAt = zeroTime();
   SysTime UpdatedAt = zeroTime();
   std::optional<SysTime> SyncedAt;
+  // This row's change count here (never on the wire): a push is marked only where it is
+  // still the count that was read.
+  std::int64_t Rev = 0;
   std::optional<SysTime> DeletedAt;
 };
 
@@ -104,6 +107,9 @@ struct Barcode {
   SysTime CreatedAt = zeroTime();
   SysTime UpdatedAt = zeroTime();
   std::optional<SysTime> SyncedAt;
+  // This row's change count here (never on the wire): a push is marked only where it is
+  // still the count that was read.
+  std::int64_t Rev = 0;
   Attached<Event> event;              // attached by some operations
   Attached<Participant> participant;  // attached by some operations
 };
@@ -132,6 +138,9 @@ struct Winner {
   SysTime CreatedAt = zeroTime();
   SysTime UpdatedAt = zeroTime();
   std::optional<SysTime> SyncedAt;
+  // This row's change count here (never on the wire): a push is marked only where it is
+  // still the count that was read.
+  std::int64_t Rev = 0;
 };
 
 struct WinnerExcluded {
@@ -144,6 +153,9 @@ struct WinnerExcluded {
   SysTime CreatedAt = zeroTime();
   SysTime UpdatedAt = zeroTime();
   std::optional<SysTime> SyncedAt;
+  // This row's change count here (never on the wire): a push is marked only where it is
+  // still the count that was read.
+  std::int64_t Rev = 0;
 };
 
 struct WinnerInfo {
@@ -165,6 +177,9 @@ struct CarEvent {
   SysTime CreatedAt = zeroTime();
   SysTime UpdatedAt = zeroTime();
   std::optional<SysTime> SyncedAt;
+  // This row's change count here (never on the wire): a push is marked only where it is
+  // still the count that was read.
+  std::int64_t Rev = 0;
 };
 
 struct CarQR {
@@ -179,6 +194,9 @@ struct CarQR {
   SysTime CreatedAt = zeroTime();
   SysTime UpdatedAt = zeroTime();
   std::optional<SysTime> SyncedAt;
+  // This row's change count here (never on the wire): a push is marked only where it is
+  // still the count that was read.
+  std::int64_t Rev = 0;
 };
 
 struct CarQRPublic {
@@ -203,6 +221,9 @@ struct CarVote {
   SysTime CreatedAt = zeroTime();
   SysTime UpdatedAt = zeroTime();
   std::optional<SysTime> SyncedAt;
+  // This row's change count here (never on the wire): a push is marked only where it is
+  // still the count that was read.
+  std::int64_t Rev = 0;
 };
 
 struct CarVoteResult {
@@ -224,6 +245,9 @@ struct CarWinner {
   SysTime CreatedAt = zeroTime();
   SysTime UpdatedAt = zeroTime();
   std::optional<SysTime> SyncedAt;
+  // This row's change count here (never on the wire): a push is marked only where it is
+  // still the count that was read.
+  std::int64_t Rev = 0;
 };
 
 struct User {

@@ -241,17 +241,43 @@ class Repo : public VerificationRepository, public AuthRepository {
   Result<std::vector<CarQR>> CarQRsModifiedSince(const Context& ctx, SysTime since);
   Result<std::vector<CarVote>> CarVotesModifiedSince(const Context& ctx, SysTime since);
   Result<std::vector<CarWinner>> CarWinnersModifiedSince(const Context& ctx, SysTime since);
+  Result<std::vector<Winner>> WinnersModifiedSince(const Context& ctx, SysTime since);
+  Result<std::vector<WinnerExcluded>> WinnersExcludedModifiedSince(const Context& ctx,
+                                                                   SysTime since);
   Status UpsertEvent(const Context& ctx, const Event& e);
   Status UpsertParticipant(const Context& ctx, const Participant& p);
   Status UpsertBarcode(const Context& ctx, const Barcode& b);
   // The same merges for many rows, a few statements per thousands of rows (the list goes
   // to the database as one JSON parameter). Participants: of rows with the same
-  // (event_id, email) the newest counts. Tickets: each one's participant is found here by
-  // (event_id, participant_email); the tickets whose participant is missing are not
-  // stored and are returned.
+  // (event_id, email) the newest counts, checked in when any copy is. Tickets: each one's
+  // participant is found here by (event_id, participant_email); the tickets whose
+  // participant is missing are not stored and are returned, and so are the tickets whose
+  // code is stored here for another visitor (a code belongs to one visitor forever: such a
+  // ticket is never moved), with who holds the code.
   Status UpsertParticipants(const Context& ctx, const std::vector<Participant>& list);
-  Result<std::vector<Barcode>> UpsertBarcodes(const Context& ctx,
-                                              const std::vector<Barcode>& list);
+  struct TakenCode {
+    Barcode incoming;
+    std::string holder;  // "event=3 email=a@x.org"
+  };
+  struct BarcodeMerge {
+    std::vector<Barcode> skipped;  // no such participant here
+    std::vector<TakenCode> taken;  // the code belongs to another visitor here
+  };
+  Result<BarcodeMerge> UpsertBarcodes(const Context& ctx, const std::vector<Barcode>& list);
+  // The instances that push here, one per letter their ticket codes begin with: records
+  // (or refreshes) instanceId under `letter`; when another instance id holds the letter,
+  // ErrInstanceLetterTaken "instance letter V is already used by venue-a: give this
+  // instance an id that begins with another letter".
+  Status RegisterSyncInstance(const Context& ctx, const std::string& instanceId,
+                              const std::string& letter);
+  // Rows a sync refused rather than move a key to another row, kept for the organisers;
+  // the same refusal from the same instance is kept once.
+  struct SyncConflict {
+    std::string Kind;  // "ticket_code"
+    std::int64_t EventID = 0;
+    std::string Key, Stored, Incoming, InstanceID;
+  };
+  Status RecordSyncConflicts(const Context& ctx, const std::vector<SyncConflict>& list);
   Status UpsertWinner(const Context& ctx, const Winner& w);
   Status UpsertWinnerExcluded(const Context& ctx, const WinnerExcluded& w);
   Status UpsertCarEvent(const Context& ctx, const CarEvent& e);
@@ -260,11 +286,11 @@ class Repo : public VerificationRepository, public AuthRepository {
   Status UpsertCarWinner(const Context& ctx, const CarWinner& w);
   Status MarkSynced(const Context& ctx, const std::string& table,
                     const std::vector<std::int64_t>& ids);
-  // Marks pushed rows as sent: synced_at becomes the updated_at that was sent, so a row
-  // changed after it was read for the push (its updated_at now later) stays unsynced.
-  // All rows in one transaction. Failure: "mark %s synced: %w".
+  // Marks pushed rows as sent, each given as (id, the change count that was sent): a row
+  // changed after it was read for the push (its count moved on) stays unsynced, whatever
+  // the clocks say. Failure: "mark %s synced: %w".
   Status MarkPushed(const Context& ctx, const std::string& table,
-                    const std::vector<std::pair<std::int64_t, SysTime>>& rows);
+                    const std::vector<std::pair<std::int64_t, std::int64_t>>& rows);
   // The server_time of a pull answer, read before the pull's rows: every row whose
   // write commits later carries a later change stamp.
   Result<SysTime> PullServerTime(const Context& ctx);

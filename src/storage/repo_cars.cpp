@@ -3,9 +3,9 @@
 //
 // Every car row has an external id "<instance>:<local id>" that names it across
 // instances; rows created here get it in the same transaction as their insert (car
-// events get theirs from the service right after creating them). synced_at is never
-// written here: a new row has none, and an update moves updated_at, which marks the
-// row as changed for synchronisation. Every read of the four car tables lives in this
+// events get theirs from the service right after creating them). The sync columns are
+// never written here: a new row starts unpushed, and every update moves the row's change
+// count on (a trigger does), which marks it as changed for synchronisation. Every read of the four car tables lives in this
 // file, including the ones that only synchronisation uses.
 
 #include <algorithm>
@@ -29,7 +29,7 @@ std::string externalIdOf(const std::string& instance, std::int64_t id) {
 
 constexpr std::string_view kCarEventCols =
     "id, name, description, is_active, external_id, source_instance, created_at, updated_at, "
-    "synced_at";
+    "synced_at, rev";
 
 void scanCarEvent(const Row& r, CarEvent& e) {
   e.ID = r.i64(0);
@@ -41,11 +41,12 @@ void scanCarEvent(const Row& r, CarEvent& e) {
   e.CreatedAt = r.time(6);
   e.UpdatedAt = r.time(7);
   e.SyncedAt = r.optTime(8);
+  e.Rev = r.i64(9);
 }
 
 constexpr std::string_view kCarQRCols =
     "id, car_event_id, description, photo, COALESCE(photo_mime, ''), photo_updated_at, "
-    "external_id, source_instance, created_at, updated_at, synced_at";
+    "external_id, source_instance, created_at, updated_at, synced_at, rev";
 
 // Every column but the photo (column 3), which the sticker list reads as a marker.
 void scanCarQRWithoutPhoto(const Row& r, CarQR& q) {
@@ -59,6 +60,7 @@ void scanCarQRWithoutPhoto(const Row& r, CarQR& q) {
   q.CreatedAt = r.time(8);
   q.UpdatedAt = r.time(9);
   q.SyncedAt = r.optTime(10);
+  q.Rev = r.i64(11);
 }
 
 void scanCarQR(const Row& r, CarQR& q) {
@@ -68,7 +70,7 @@ void scanCarQR(const Row& r, CarQR& q) {
 
 constexpr std::string_view kCarVoteCols =
     "id, car_event_id, car_qr_id, voter_token, COALESCE(voter_ip_ua_hash, ''), external_id, "
-    "source_instance, created_at, updated_at, synced_at";
+    "source_instance, created_at, updated_at, synced_at, rev";
 
 void scanCarVote(const Row& r, CarVote& v) {
   v.ID = r.i64(0);
@@ -81,11 +83,12 @@ void scanCarVote(const Row& r, CarVote& v) {
   v.CreatedAt = r.time(7);
   v.UpdatedAt = r.time(8);
   v.SyncedAt = r.optTime(9);
+  v.Rev = r.i64(10);
 }
 
 constexpr std::string_view kCarWinnerCols =
     "id, car_event_id, car_qr_id, votes_count, external_id, source_instance, created_at, "
-    "updated_at, synced_at";
+    "updated_at, synced_at, rev";
 
 void scanCarWinner(const Row& r, CarWinner& w) {
   w.ID = r.i64(0);
@@ -97,6 +100,7 @@ void scanCarWinner(const Row& r, CarWinner& w) {
   w.CreatedAt = r.time(6);
   w.UpdatedAt = r.time(7);
   w.SyncedAt = r.optTime(8);
+  w.Rev = r.i64(9);
 }
 
 std::string selectFrom(std::string_view cols, std::string_view table, std::string_view rest) {
@@ -105,8 +109,7 @@ std::string selectFrom(std::string_view cols, std::string_view table, std::strin
 
 // Synchronisation reads: rows still to be pushed, and rows changed after an instant.
 // Both in the order of change.
-constexpr std::string_view kUnsyncedRest =
-    "WHERE synced_at IS NULL OR updated_at > synced_at ORDER BY updated_at, id";
+constexpr std::string_view kUnsyncedRest = "WHERE rev > pushed_rev ORDER BY updated_at, id";
 
 }  // namespace
 
@@ -245,7 +248,7 @@ Result<std::vector<CarQR>> Repo::ListCarQRsByEvent(const Context& ctx, std::int6
       db_, ctx,
       "SELECT id, car_event_id, description, CASE WHEN photo IS NULL THEN NULL ELSE 1 END, "
       "COALESCE(photo_mime, ''), photo_updated_at, external_id, source_instance, created_at, "
-      "updated_at, synced_at FROM car_qrs WHERE car_event_id = ? ORDER BY id",
+      "updated_at, synced_at, rev FROM car_qrs WHERE car_event_id = ? ORDER BY id",
       {carEventId},
       [](const Row& r, CarQR& q) {
         scanCarQRWithoutPhoto(r, q);

@@ -4,11 +4,14 @@
 // side's references into local ids. The reads of the car tables live with the car
 // operations (repo_cars.cpp).
 //
-// A row is unsynced when synced_at is null or updated_at is later than synced_at. Every
-// time written here is the program's now (sub-second, UTC text on SQLite) or a time
-// received from the other side; both order correctly against the whole-second
-// CURRENT_TIMESTAMP defaults, so a change made in the same second as a push still
-// counts as a change.
+// What is still to be pushed is told by counters, never by comparing clocks: every synced
+// row has rev, its change count, and pushed_rev, the count last pushed or merged. A row
+// is unsynced while rev > pushed_rev. Every local write moves rev on (a trigger does it
+// for any update that sets neither column; a new local row starts at 1 over 0), however
+// the venue's clock stands against the online server's. A push marks a row by the count
+// it read, so a change made while the push is on the line stays unsynced. A merge moves
+// rev on itself and leaves the row as pushed or not as it was: a change made here and
+// not yet pushed (a check-in) survives a merge of a newer row from the other side.
 //
 // Merges are idempotent. A guarded merge updates the stored row only when the incoming
 // updated_at is the same or later; an older incoming row leaves the stored one exactly as
@@ -22,6 +25,8 @@
 #include <mutex>
 #include <thread>
 #include <array>
+#include <deque>
+#include <optional>
 #include <map>
 #include <unordered_map>
 #include <string>
@@ -47,11 +52,11 @@ constexpr std::string_view kEventSyncCols =
     "id, name, description, starts_at, series, is_active, registration_enabled, created_at, "
     "updated_at";
 
-// Soft-deleted participants are included; their deletion does not travel.
+// Soft-deleted participants are included, with their deletion, which travels.
 constexpr std::string_view kParticipantCols =
     "id, event_id, event_visited, first_name, last_name, sur_name, email, phone, age, "
     "children_count, COALESCE(sex, ''), external_id, source_instance, created_at, updated_at, "
-    "synced_at";
+    "synced_at, rev, deleted_at";
 
 void scanParticipantSync(const Row& r, Participant& p) {
   sql::scanParticipantHead(r, p);
@@ -60,25 +65,28 @@ void scanParticipantSync(const Row& r, Participant& p) {
   p.CreatedAt = r.time(13);
   p.UpdatedAt = r.time(14);
   p.SyncedAt = r.optTime(15);
+  p.Rev = r.i64(16);
+  p.DeletedAt = r.optTime(17);
 }
 
 constexpr std::string_view kBarcodeCols =
     "id, event_id, participant_id, participant_email, code, email_status, created_at, "
-    "updated_at, synced_at";
+    "updated_at, synced_at, rev";
 
 void scanBarcodeSync(const Row& r, Barcode& b) {
   sql::scanBarcodeHead(r, b);
   b.CreatedAt = r.time(6);
   b.UpdatedAt = r.time(7);
   b.SyncedAt = r.optTime(8);
+  b.Rev = r.i64(9);
 }
 
 constexpr std::string_view kWinnerCols =
     "id, event_id, participant_id, won_at, external_id, source_instance, created_at, "
-    "updated_at, synced_at";
+    "updated_at, synced_at, rev";
 constexpr std::string_view kExcludedCols =
     "id, event_id, participant_id, excluded_at, external_id, source_instance, created_at, "
-    "updated_at, synced_at";
+    "updated_at, synced_at, rev";
 
 template <class W>
 void scanWinnerRow(const Row& r, W& w, SysTime W::*at) {
@@ -91,6 +99,7 @@ void scanWinnerRow(const Row& r, W& w, SysTime W::*at) {
   w.CreatedAt = r.time(6);
   w.UpdatedAt = r.time(7);
   w.SyncedAt = r.optTime(8);
+  w.Rev = r.i64(9);
 }
 
 void scanWinnerSync(const Row& r, Winner& w) { scanWinnerRow(r, w, &Winner::WonAt); }
@@ -100,8 +109,7 @@ void scanExcludedSync(const Row& r, WinnerExcluded& w) {
 
 std::string unsynced(std::string_view cols, std::string_view table) {
   return fmt::format(
-      "SELECT {} FROM {} WHERE synced_at IS NULL OR updated_at > synced_at "
-      "ORDER BY updated_at, id",
+      "SELECT {} FROM {} WHERE rev > pushed_rev ORDER BY updated_at, id",
       cols, table);
 }
 
@@ -148,17 +156,26 @@ Value photoValue(const std::optional<std::string>& photo) {
   return Bytes{*photo};
 }
 
+// The change counters of a merged row: moved on by the merge itself (so no trigger counts
+// it as a local change), pushed as before (a row with a change not yet pushed keeps it).
+std::string mergedRevs(std::string_view table) {
+  return fmt::format(
+      "rev = {0}.rev + 1, pushed_rev = CASE WHEN {0}.rev = {0}.pushed_rev THEN {0}.rev + 1 "
+      "ELSE {0}.pushed_rev END",
+      table);
+}
+
 // The guarded merge of winners and excluded winners: one statement, `at` names the time
 // column of the table.
 std::string winnerUpsert(std::string_view table, std::string_view at) {
   return fmt::format(
       "INSERT INTO {0} (event_id, participant_id, {1}, external_id, source_instance, "
-      "created_at, updated_at, synced_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+      "created_at, updated_at, synced_at, rev, pushed_rev) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, 1) "
       "ON CONFLICT (event_id, participant_id) DO UPDATE SET {1} = excluded.{1}, "
       "external_id = COALESCE({0}.external_id, excluded.external_id), "
-      "updated_at = excluded.updated_at, synced_at = excluded.synced_at "
+      "updated_at = excluded.updated_at, synced_at = excluded.synced_at, {2} "
       "WHERE {0}.updated_at <= excluded.updated_at",
-      table, at);
+      table, at, mergedRevs(table));
 }
 
 }  // namespace
@@ -174,8 +191,12 @@ constexpr std::size_t kMergeChunk = 5000;
 constexpr std::size_t kMarkChunk = 50000;
 
 // The rows of list in key order, one per key: the newest of several, on a tie the later.
-template <class T, class KeyOf>
-std::vector<const T*> newestByKey(const std::vector<T>& list, KeyOf keyOf) {
+// Where a key comes more than once, `combine(newest, other)` may give an amended newest
+// row (kept in `amended`), so that what an older copy holds and must not be lost (a
+// check-in) goes with it.
+template <class T, class KeyOf, class Combine>
+std::vector<const T*> newestByKey(const std::vector<T>& list, KeyOf keyOf, std::deque<T>& amended,
+                                  Combine combine) {
   std::vector<const T*> rows;
   rows.reserve(list.size());
   for (const auto& r : list) rows.push_back(&r);
@@ -185,13 +206,32 @@ std::vector<const T*> newestByKey(const std::vector<T>& list, KeyOf keyOf) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (kept > 0 && keyOf(*rows[kept - 1]) == keyOf(*rows[i])) {
-      if (rows[kept - 1]->UpdatedAt <= rows[i]->UpdatedAt) rows[kept - 1] = rows[i];
+      const T* newest = rows[kept - 1];
+      const T* other = rows[i];
+      if (newest->UpdatedAt <= other->UpdatedAt) std::swap(newest, other);
+      if (std::optional<T> both = combine(*newest, *other)) {
+        newest = &amended.emplace_back(std::move(*both));
+      }
+      rows[kept - 1] = newest;
       continue;
     }
     rows[kept++] = rows[i];
   }
   rows.resize(kept);
   return rows;
+}
+
+template <class T>
+std::optional<T> keepNewest(const T&, const T&) {
+  return std::nullopt;
+}
+
+// Copies of one registration in one body: the newest, checked in when any copy was.
+std::optional<Participant> withEitherCheckIn(const Participant& newest, const Participant& other) {
+  if (newest.EventVisited || !other.EventVisited) return std::nullopt;
+  Participant both = newest;
+  both.EventVisited = true;
+  return both;
 }
 
 struct JsonCol {
@@ -302,6 +342,7 @@ class CopyRows {
     appendRFC3339(out_, t);
     return *this;
   }
+  CopyRows& optTime(const std::optional<SysTime>& t) { return t ? time(*t) : null(); }
   void endRow() {
     out_ += '\n';
     fields_ = 0;
@@ -388,9 +429,7 @@ Status requireListTable(std::string_view table) {
 Result<std::int64_t> Repo::CountUnsynced(const Context& ctx, std::string_view table) {
   if (auto st = requireListTable(table); !st) return fail(st.error());
   return sql::queryInt(db_, ctx,
-                       fmt::format("SELECT COUNT(*) FROM {} WHERE synced_at IS NULL OR "
-                                   "updated_at > synced_at",
-                                   table),
+                       fmt::format("SELECT COUNT(*) FROM {} WHERE rev > pushed_rev", table),
                        {}, "count unsynced");
 }
 
@@ -427,6 +466,18 @@ Status Repo::EachBarcodeModifiedSince(const Context& ctx, SysTime since, const B
 
 Result<std::vector<Winner>> Repo::UnsyncedWinners(const Context& ctx) {
   return sql::queryAll<Winner>(db_, ctx, unsynced(kWinnerCols, "winners"), {}, scanWinnerSync);
+}
+
+Result<std::vector<Winner>> Repo::WinnersModifiedSince(const Context& ctx, SysTime since) {
+  return sql::queryAll<Winner>(db_, ctx, sql::modifiedSince(db_.dialect(), kWinnerCols, "winners"),
+                               {since}, scanWinnerSync);
+}
+
+Result<std::vector<WinnerExcluded>> Repo::WinnersExcludedModifiedSince(const Context& ctx,
+                                                                       SysTime since) {
+  return sql::queryAll<WinnerExcluded>(
+      db_, ctx, sql::modifiedSince(db_.dialect(), kExcludedCols, "winners_excluded"), {since},
+      scanExcludedSync);
 }
 
 Result<std::vector<WinnerExcluded>> Repo::UnsyncedWinnersExcluded(const Context& ctx) {
@@ -499,7 +550,7 @@ Status Repo::UpsertEvent(const Context& ctx, const Event& e) {
 // row that already holds what the merge would write is left alone (a pull brings back
 // the rows this side pushed; rewriting them would cost a write each and change nothing).
 // event_visited is OR-merged: a check-in on either side sticks, also against a newer
-// stored row. A stored external id is kept. deleted_at is never written.
+// stored row; a deletion does too (there is no undoing one). A stored external id is kept.
 namespace {
 
 // The merge of one participant, as the tail of an INSERT: its two parameters are the
@@ -514,13 +565,18 @@ constexpr std::string_view kParticipantMergeSet =
         EVENKO_TAKE("last_name") EVENKO_TAKE("sur_name") EVENKO_TAKE("phone")
             EVENKO_TAKE("age") EVENKO_TAKE("children_count") EVENKO_TAKE("sex")
     "event_visited = (events_participants.event_visited OR excluded.event_visited), "
+    "deleted_at = COALESCE(events_participants.deleted_at, excluded.deleted_at), "
     "external_id = CASE WHEN " EVENKO_GUARD " THEN COALESCE(events_participants.external_id, "
     "excluded.external_id) ELSE events_participants.external_id END, "
     "updated_at = CASE WHEN " EVENKO_GUARD " THEN excluded.updated_at "
     "WHEN events_participants.updated_at > ? THEN events_participants.updated_at ELSE ? END, "
     "synced_at = CASE WHEN " EVENKO_GUARD " THEN excluded.synced_at "
-    "ELSE events_participants.synced_at END "
+    "ELSE events_participants.synced_at END, "
+    "rev = events_participants.rev + 1, pushed_rev = CASE WHEN events_participants.rev = "
+    "events_participants.pushed_rev THEN events_participants.rev + 1 ELSE "
+    "events_participants.pushed_rev END "
     "WHERE (excluded.event_visited AND NOT events_participants.event_visited) OR "
+    "(excluded.deleted_at IS NOT NULL AND events_participants.deleted_at IS NULL) OR "
     "(" EVENKO_GUARD " AND (events_participants.updated_at <> excluded.updated_at OR "
     "(events_participants.first_name, events_participants.last_name, "
     "events_participants.sur_name, events_participants.phone, events_participants.age, "
@@ -534,32 +590,36 @@ constexpr std::string_view kParticipantMergeSet =
 constexpr std::string_view kParticipantMergeCols =
     "INSERT INTO events_participants (event_id, first_name, last_name, sur_name, email, "
     "phone, age, children_count, sex, event_visited, external_id, source_instance, "
-    "created_at, updated_at, synced_at) ";
+    "created_at, updated_at, synced_at, rev, pushed_rev, deleted_at) ";
 
 constexpr std::string_view kBarcodeMergeCols =
     "INSERT INTO barcodes (event_id, participant_id, participant_email, code, email_status, "
-    "created_at, updated_at, synced_at) ";
+    "created_at, updated_at, synced_at, rev, pushed_rev) ";
 
 constexpr std::string_view kBarcodeMergeSet =
     " ON CONFLICT (code) DO UPDATE SET event_id = excluded.event_id, "
     "participant_id = excluded.participant_id, "
     "participant_email = excluded.participant_email, email_status = excluded.email_status, "
-    "updated_at = excluded.updated_at, synced_at = excluded.synced_at "
-    "WHERE barcodes.updated_at <= excluded.updated_at AND ("
+    "updated_at = excluded.updated_at, synced_at = excluded.synced_at, "
+    "rev = barcodes.rev + 1, pushed_rev = CASE WHEN barcodes.rev = barcodes.pushed_rev THEN "
+    "barcodes.rev + 1 ELSE barcodes.pushed_rev END "
+    "WHERE barcodes.updated_at <= excluded.updated_at AND "
+    "barcodes.event_id = excluded.event_id AND "
+    "barcodes.participant_email = excluded.participant_email AND ("
     "barcodes.updated_at <> excluded.updated_at OR "
     "(barcodes.event_id, barcodes.participant_id, barcodes.participant_email, "
     "barcodes.email_status) IS DISTINCT FROM (excluded.event_id, excluded.participant_id, "
     "excluded.participant_email, excluded.email_status))";
 
 std::string participantMergeOne() {
-  return fmt::format("{}VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?){}",
+  return fmt::format("{}VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, 1, ?){}",
                      kParticipantMergeCols, kParticipantMergeSet);
 }
 
 Params participantParams(const Participant& p, const Value& now) {
   return {p.EventID, p.FirstName, p.LastName, p.SurName, p.Email, p.Phone, p.Age,
           p.ChildrenCount, p.Sex, p.EventVisited, p.ExternalID, p.SourceInstance, p.CreatedAt,
-          p.UpdatedAt, now};
+          p.UpdatedAt, now, p.DeletedAt};
 }
 
 // One participant merged on conn.
@@ -589,9 +649,13 @@ Status Repo::UpsertParticipants(const Context& ctx, const std::vector<Participan
   // In key order, which the unique index takes far better than scattered keys (and two
   // chunks merged at once then work on apart parts of it); one row per key, the newest
   // of several (a statement cannot change one row twice; on a tie the later one).
-  std::vector<const Participant*> rows = newestByKey(list, [](const Participant& p) {
-    return std::pair<std::int64_t, std::string_view>(p.EventID, p.Email);
-  });
+  std::deque<Participant> amended;
+  std::vector<const Participant*> rows = newestByKey(
+      list,
+      [](const Participant& p) {
+        return std::pair<std::int64_t, std::string_view>(p.EventID, p.Email);
+      },
+      amended, withEitherCheckIn);
   if (!d.isPostgres()) {
     const std::string one = participantMergeOne();
     for (std::size_t from = 0; from < rows.size(); from += kMergeChunk) {
@@ -609,7 +673,7 @@ Status Repo::UpsertParticipants(const Context& ctx, const std::vector<Participan
   const std::string merge = fmt::format(
       "{}SELECT x.event_id, x.first_name, x.last_name, x.sur_name, x.email, x.phone, x.age, "
       "x.children_count, x.sex, x.event_visited, x.external_id, x.source_instance, "
-      "x.created_at, x.updated_at, ? FROM {} x WHERE true{}",
+      "x.created_at, x.updated_at, ?, 1, 1, x.deleted_at FROM {} x WHERE true{}",
       kParticipantMergeCols, kIn, kParticipantMergeSet);
   const std::size_t chunks = (rows.size() + kMergeChunk - 1) / kMergeChunk;
   auto st = eachChunk(db_, chunks, [&](std::size_t c) -> Status {
@@ -631,6 +695,7 @@ Status Repo::UpsertParticipants(const Context& ctx, const std::vector<Participan
           .text(p.SourceInstance)
           .time(p.CreatedAt)
           .time(p.UpdatedAt)
+          .optTime(p.DeletedAt)
           .endRow();
     }
     return sql::inTransaction(db_, ctx, [&](Tx& tx) -> Status {
@@ -639,7 +704,7 @@ Status Repo::UpsertParticipants(const Context& ctx, const std::vector<Participan
                              "email text, phone text, age bigint, children_count bigint, "
                              "sex text, event_visited boolean, external_id text, "
                              "source_instance text, created_at timestamptz, "
-                             "updated_at timestamptz",
+                             "updated_at timestamptz, deleted_at timestamptz",
                              chunk);
           !l) {
         return l;
@@ -654,17 +719,25 @@ Status Repo::UpsertParticipants(const Context& ctx, const std::vector<Participan
   return {};
 }
 
-Result<std::vector<Barcode>> Repo::UpsertBarcodes(const Context& ctx,
-                                                  const std::vector<Barcode>& list) {
+Result<Repo::BarcodeMerge> Repo::UpsertBarcodes(const Context& ctx,
+                                                const std::vector<Barcode>& list) {
   const Dialect& d = db_.dialect();
-  std::vector<Barcode> skipped;
+  BarcodeMerge out;
+  std::vector<Barcode>& skipped = out.skipped;
+  // One row per code, in code order (the newest of several; on a tie the later).
+  std::deque<Barcode> amended;
+  std::vector<const Barcode*> rows = newestByKey(
+      list, [](const Barcode& b) { return std::string_view(b.Code); }, amended,
+      keepNewest<Barcode>);
   if (!d.isPostgres()) {
-    const std::string one = fmt::format("{}VALUES (?, ?, ?, ?, ?, ?, ?, ?){}", kBarcodeMergeCols,
+    // In the order they came, so that what is reported keeps it.
+    std::sort(rows.begin(), rows.end());
+    const std::string one = fmt::format("{}VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, 1){}", kBarcodeMergeCols,
                                         kBarcodeMergeSet);
-    for (std::size_t from = 0; from < list.size(); from += kMergeChunk) {
+    for (std::size_t from = 0; from < rows.size(); from += kMergeChunk) {
       auto st = sql::inTransaction(db_, ctx, [&](Tx& tx) -> Status {
-        for (std::size_t i = from; i < std::min(list.size(), from + kMergeChunk); ++i) {
-          const Barcode& b = list[i];
+        for (std::size_t i = from; i < std::min(rows.size(), from + kMergeChunk); ++i) {
+          const Barcode& b = *rows[i];
           std::optional<std::int64_t> owner;
           auto got = tx.query(ctx,
                               "SELECT id FROM events_participants WHERE event_id = ? AND "
@@ -678,6 +751,20 @@ Result<std::vector<Barcode>> Repo::UpsertBarcodes(const Context& ctx,
             skipped.push_back(b);
             continue;
           }
+          std::optional<std::string> holder;
+          auto held = tx.query(ctx,
+                               "SELECT event_id, participant_email FROM barcodes WHERE code = ? "
+                               "AND (event_id <> ? OR participant_email <> ?)",
+                               {b.Code, b.EventID, b.ParticipantEmail},
+                               [&](const Row& r) -> Status {
+                                 holder = fmt::format("event={} email={}", r.i64(0), r.text(1));
+                                 return {};
+                               });
+          if (!held) return fail(held.error());
+          if (holder) {
+            out.taken.push_back({b, *holder});
+            continue;
+          }
           auto n = sql::execStep(tx, ctx, one,
                                  {b.EventID, *owner, b.ParticipantEmail, b.Code, b.EmailStatus,
                                   b.CreatedAt, b.UpdatedAt, nowValue()},
@@ -688,24 +775,27 @@ Result<std::vector<Barcode>> Repo::UpsertBarcodes(const Context& ctx,
       });
       if (!st) return fail(wrap(st.error(), "upsert barcodes"));
     }
-    return skipped;
+    return out;
   }
   constexpr std::string_view kIn = "sync_in_barcodes";
   // Each ticket's participant is looked up by its key, one index probe per ticket
   // whatever the planner thinks of the chunk: those found are merged, the others
   // reported as skipped.
+  // A code stored for another visitor is never taken over: such a ticket is reported with
+  // who holds the code.
   const std::string mergeAndReportMissing = fmt::format(
       "WITH j AS MATERIALIZED (SELECT x.*, (SELECT p.id FROM events_participants p WHERE "
-      "p.event_id = x.event_id AND p.email = x.participant_email) AS pid FROM {} x), "
+      "p.event_id = x.event_id AND p.email = x.participant_email) AS pid, "
+      "(SELECT 'event=' || b.event_id || ' email=' || b.participant_email FROM barcodes b "
+      "WHERE b.code = x.code AND (b.event_id <> x.event_id OR "
+      "b.participant_email <> x.participant_email)) AS holder FROM {} x), "
       "merged AS ({}SELECT event_id, pid, participant_email, code, email_status, created_at, "
-      "updated_at, ? FROM j WHERE pid IS NOT NULL{}) "
-      "SELECT i FROM j WHERE pid IS NULL ORDER BY i",
+      "updated_at, ?, 1, 1 FROM j WHERE pid IS NOT NULL AND holder IS NULL{}) "
+      "SELECT i, holder FROM j WHERE pid IS NULL OR holder IS NOT NULL ORDER BY i",
       kIn, kBarcodeMergeCols, kBarcodeMergeSet);
-  // One row per code, in code order, as the participants.
-  std::vector<const Barcode*> rows =
-      newestByKey(list, [](const Barcode& b) { return std::string_view(b.Code); });
   const std::size_t chunks = (rows.size() + kMergeChunk - 1) / kMergeChunk;
-  std::vector<std::vector<std::size_t>> skippedBy(chunks);  // positions in list
+  // Positions in list, with the code's holder when it is taken.
+  std::vector<std::vector<std::pair<std::size_t, std::optional<std::string>>>> skippedBy(chunks);
   auto st = eachChunk(db_, chunks, [&](std::size_t c) -> Status {
     const std::size_t from = c * kMergeChunk;
     CopyRows chunk;
@@ -732,7 +822,7 @@ Result<std::vector<Barcode>> Repo::UpsertBarcodes(const Context& ctx,
         return l;
       }
       auto q = tx.query(ctx, mergeAndReportMissing, {nowValue()}, [&](const Row& r) -> Status {
-        mine.push_back(static_cast<std::size_t>(r.i64(0)));
+        mine.emplace_back(static_cast<std::size_t>(r.i64(0)), r.optText(1));
         return {};
       });
       if (!q) return fail(q.error());
@@ -741,18 +831,60 @@ Result<std::vector<Barcode>> Repo::UpsertBarcodes(const Context& ctx,
   });
   if (!st) return fail(wrap(st.error(), "upsert barcodes"));
   // Reported in the order they came.
-  std::vector<std::size_t> missing;
+  std::vector<std::pair<std::size_t, std::optional<std::string>>> missing;
   for (const auto& part : skippedBy) missing.insert(missing.end(), part.begin(), part.end());
   std::sort(missing.begin(), missing.end());
-  for (std::size_t i : missing) skipped.push_back(list[i]);
-  return skipped;
+  for (const auto& [i, holder] : missing) {
+    if (holder) {
+      out.taken.push_back({list[i], *holder});
+    } else {
+      skipped.push_back(list[i]);
+    }
+  }
+  return out;
+}
+
+Status Repo::RegisterSyncInstance(const Context& ctx, const std::string& instanceId,
+                                  const std::string& letter) {
+  auto n = db_.exec(ctx,
+                    "INSERT INTO sync_instances (instance_id, letter, first_seen_at, "
+                    "last_seen_at) VALUES (?, ?, ?, ?) ON CONFLICT (instance_id) DO UPDATE "
+                    "SET last_seen_at = excluded.last_seen_at",
+                    {instanceId, letter, nowValue(), nowValue()});
+  if (n) return {};
+  if (!db_.dialect().isUniqueViolation(n.error())) {
+    return fail(wrap(n.error(), "register sync instance"));
+  }
+  std::string holder;
+  auto got = db_.queryOne(ctx, "SELECT instance_id FROM sync_instances WHERE letter = ?",
+                          {letter}, [&](const Row& r) -> Status {
+                            holder = r.text(0);
+                            return {};
+                          });
+  if (!got) return fail(wrap(got.error(), "register sync instance"));
+  return fail(Error::msg(fmt::format("instance letter {} is already used by {}: give this "
+                                     "instance an id that begins with another letter",
+                                     letter, holder))
+                  .absorbKinds(Error::of(ErrInstanceLetterTaken)));
+}
+
+Status Repo::RecordSyncConflicts(const Context& ctx, const std::vector<SyncConflict>& list) {
+  for (const auto& c : list) {
+    auto n = db_.exec(ctx,
+                      "INSERT INTO sync_conflicts (kind, event_id, key, stored, incoming, "
+                      "instance_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?) "
+                      "ON CONFLICT (kind, key, instance_id, incoming) DO NOTHING",
+                      {c.Kind, c.EventID, c.Key, c.Stored, c.Incoming, c.InstanceID, nowValue()});
+    if (!n) return fail(wrap(n.error(), "record sync conflict"));
+  }
+  return {};
 }
 
 // Keyed by the ticket code. The QR image and the mail error are local: never written.
 Status Repo::UpsertBarcode(const Context& ctx, const Barcode& b) {
   auto n = sql::execStep(
       db_, ctx,
-      fmt::format("{}VALUES (?, ?, ?, ?, ?, ?, ?, ?){}", kBarcodeMergeCols, kBarcodeMergeSet),
+      fmt::format("{}VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, 1){}", kBarcodeMergeCols, kBarcodeMergeSet),
       {b.EventID, b.ParticipantID, b.ParticipantEmail, b.Code, b.EmailStatus, b.CreatedAt,
        b.UpdatedAt, nowValue()},
       "upsert barcode");
@@ -794,11 +926,12 @@ Status Repo::UpsertCarEvent(const Context& ctx, const CarEvent& e) {
     auto up = sql::execStep(
         tx, ctx,
         "INSERT INTO car_events (name, description, is_active, external_id, source_instance, "
-        "created_at, updated_at, synced_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+        "created_at, updated_at, synced_at, rev, pushed_rev) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, 1) "
         "ON CONFLICT (external_id) WHERE external_id IS NOT NULL DO UPDATE SET "
         "name = excluded.name, description = excluded.description, "
         "is_active = excluded.is_active, updated_at = excluded.updated_at, "
-        "synced_at = excluded.synced_at WHERE car_events.updated_at <= excluded.updated_at",
+        "synced_at = excluded.synced_at, " + mergedRevs("car_events") +
+            " WHERE car_events.updated_at <= excluded.updated_at",
         {e.Name, e.Description, e.IsActive, *e.ExternalID, e.SourceInstance, e.CreatedAt,
          e.UpdatedAt, now},
         "upsert car_event");
@@ -816,13 +949,14 @@ Status Repo::UpsertCarQR(const Context& ctx, const CarQR& q) {
   auto n = sql::execStep(
       db_, ctx,
       "INSERT INTO car_qrs (car_event_id, description, photo, photo_mime, photo_updated_at, "
-      "external_id, source_instance, created_at, updated_at, synced_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "external_id, source_instance, created_at, updated_at, synced_at, rev, pushed_rev) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, 1) "
       "ON CONFLICT (external_id) WHERE external_id IS NOT NULL DO UPDATE SET "
       "description = excluded.description, photo = COALESCE(excluded.photo, car_qrs.photo), "
       "photo_mime = COALESCE(excluded.photo_mime, car_qrs.photo_mime), "
       "photo_updated_at = excluded.photo_updated_at, updated_at = excluded.updated_at, "
-      "synced_at = excluded.synced_at WHERE car_qrs.updated_at <= excluded.updated_at",
+      "synced_at = excluded.synced_at, " + mergedRevs("car_qrs") +
+          " WHERE car_qrs.updated_at <= excluded.updated_at",
       {q.CarEventID, q.Description, photoValue(q.Photo), mime, q.PhotoUpdatedAt, *q.ExternalID,
        q.SourceInstance, q.CreatedAt, q.UpdatedAt, nowValue()},
       "upsert car_qr");
@@ -837,7 +971,7 @@ Status Repo::UpsertCarVote(const Context& ctx, const CarVote& v) {
   auto n = db_.exec(ctx,
                     "INSERT INTO car_votes (car_event_id, car_qr_id, voter_token, "
                     "voter_ip_ua_hash, external_id, source_instance, created_at, updated_at, "
-                    "synced_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                    "synced_at, rev, pushed_rev) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1, 1) "
                     "ON CONFLICT (external_id) WHERE external_id IS NOT NULL DO NOTHING",
                     {v.CarEventID, v.CarQRID, v.VoterToken, v.VoterIPUAHash, *v.ExternalID,
                      v.SourceInstance, v.CreatedAt, v.UpdatedAt, nowValue()});
@@ -853,10 +987,12 @@ Status Repo::UpsertCarWinner(const Context& ctx, const CarWinner& w) {
   auto n = db_.exec(
       ctx,
       "INSERT INTO car_winners (car_event_id, car_qr_id, votes_count, external_id, "
-      "source_instance, created_at, updated_at, synced_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+      "source_instance, created_at, updated_at, synced_at, rev, pushed_rev) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, 1) "
       "ON CONFLICT (external_id) WHERE external_id IS NOT NULL DO UPDATE SET "
       "votes_count = excluded.votes_count, updated_at = excluded.updated_at, "
-      "synced_at = excluded.synced_at WHERE car_winners.updated_at <= excluded.updated_at",
+      "synced_at = excluded.synced_at, " + mergedRevs("car_winners") +
+          " WHERE car_winners.updated_at <= excluded.updated_at",
       {w.CarEventID, w.CarQRID, w.VotesCount, *w.ExternalID, w.SourceInstance, w.CreatedAt,
        w.UpdatedAt, nowValue()});
   if (!n && !db_.dialect().isUniqueViolation(n.error())) {
@@ -876,33 +1012,35 @@ Status Repo::MarkSynced(const Context& ctx, const std::string& table,
     return failMsg(fmt::format("mark synced: unsupported table {}", quoted(table)));
   }
   auto n = db_.exec(ctx,
-                    fmt::format("UPDATE {} SET synced_at = ? WHERE {}", table,
-                                db_.dialect().inIds("id")),
+                    fmt::format("UPDATE {} SET synced_at = ?, pushed_rev = rev WHERE {} AND "
+                                "pushed_rev < rev",
+                                table, db_.dialect().inIds("id")),
                     {nowValue(), Ids{ids}});
   if (!n) return fail(wrap(n.error(), "mark {} synced", table));
   return {};
 }
 
 Status Repo::MarkPushed(const Context& ctx, const std::string& table,
-                        const std::vector<std::pair<std::int64_t, SysTime>>& rows) {
+                        const std::vector<std::pair<std::int64_t, std::int64_t>>& rows) {
   if (rows.empty()) return {};
   if (std::find(kSyncedTables.begin(), kSyncedTables.end(), table) == kSyncedTables.end()) {
     return failMsg(fmt::format("mark synced: unsupported table {}", quoted(table)));
   }
-  // Each row's synced_at becomes the updated_at that was sent: a row changed since then
-  // has a later updated_at and stays unsynced.
+  // A row is marked only where its change count is still the one that was sent: a row
+  // changed since then has moved on and stays unsynced.
   const Dialect& d = db_.dialect();
-  const std::string sql =
-      fmt::format("UPDATE {0} SET synced_at = j.at FROM ({1}) AS j WHERE {0}.id = j.id", table,
-                  jsonRows(d, {{"id", "bigint"}, {"at", "timestamptz"}}));
+  const std::string sql = fmt::format(
+      "UPDATE {0} SET synced_at = ?, pushed_rev = j.rev FROM ({1}) AS j WHERE {0}.id = j.id "
+      "AND {0}.rev = j.rev AND {0}.pushed_rev < j.rev",
+      table, jsonRows(d, {{"id", "bigint"}, {"rev", "bigint"}}));
   Status st;
   for (std::size_t from = 0; from < rows.size() && st; from += kMarkChunk) {
     JsonRowsWriter chunk(d);
     for (std::size_t i = from; i < std::min(rows.size(), from + kMarkChunk); ++i) {
       chunk.row();
-      chunk.num("id", rows[i].first).time("at", rows[i].second).endRow();
+      chunk.num("id", rows[i].first).num("rev", rows[i].second).endRow();
     }
-    auto n = db_.exec(ctx, sql, {chunk.take()});
+    auto n = db_.exec(ctx, sql, {nowValue(), chunk.take()});
     if (!n) st = fail(n.error());
   }
   if (!st) return fail(wrap(st.error(), "mark {} synced", table));

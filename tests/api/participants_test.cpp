@@ -308,6 +308,102 @@ TEST_P(ParticipantsApi, DeletionAndDetails) {
   EXPECT_EQ("validation error: invalid participant id", errorOf(bad));
 }
 
+// Outside text is stored only if it is text: a C0 control character in any stored field
+// of any form is refused by name, and nothing is stored. Descriptions may span lines.
+TEST_P(ParticipantsApi, StoredTextsRefuseControlCharacters) {
+  const auto eventId = createEvent();
+  const std::string token = tokenFor("ann@example.org");
+  Reply show = call("POST", "/api/car-events", R"({"name":"Show"})");
+  ASSERT_EQ(201, show.status) << show.body;
+  Reply cards = call("POST", fmt::format("/api/car-events/{}/qrs?count=1", object(show).at("id").as_int64()));
+  ASSERT_EQ(201, cards.status) << cards.body;
+  const auto cardId = boost::json::parse(cards.body).as_array().at(0).at("id").as_int64();
+  auto card = [&](const std::string& description) {
+    const std::string body =
+        "--b\r\nContent-Disposition: form-data; name=\"description\"\r\n\r\n" + description +
+        "\r\n--b--\r\n";
+    return request(port_, "PUT", fmt::format("/api/car-qrs/{}", cardId), body,
+                   {{"Content-Type", "multipart/form-data; boundary=b"}, session_.front()});
+  };
+  struct Case {
+    std::string name;
+    std::function<Reply(const std::string& bad)> send;
+    std::string field;
+  };
+  auto registrationWith = [&](bool manualWay, const std::string& field) {
+    return [&, manualWay, field](const std::string& bad) {
+      auto body = form(eventId, "bob@example.org");
+      body["verification_token"] = token;
+      body[field] = "Bo" + bad + "b";
+      return manualWay ? manual(body) : verified(body);
+    };
+  };
+  auto jsonTo = [&](std::string method, std::string target, std::string field) {
+    return [&, method, target, field](const std::string& bad) {
+      bj::object body{{"name", "Fair"}};
+      body[field] = "x" + bad;
+      return call(method, target, bj::serialize(body));
+    };
+  };
+  std::vector<Case> cases;
+  for (const char* f : {"first_name", "last_name", "sur_name", "email", "phone", "sex"}) {
+    cases.push_back({fmt::format("manual {}", f), registrationWith(true, f), f});
+  }
+  for (const char* f : {"first_name", "last_name", "sur_name", "phone", "sex"}) {
+    cases.push_back({fmt::format("verified {}", f), registrationWith(false, f), f});
+  }
+  cases.push_back({"verification address",
+                   [&](const std::string& bad) {
+                     return anonymous("POST", "/api/request-email-verification",
+                                      bj::serialize(bj::object{{"email", "a" + bad + "@x.org"}}));
+                   },
+                   "email"});
+  cases.push_back({"event name", jsonTo("POST", "/api/events", "name"), "name"});
+  cases.push_back({"event series", jsonTo("POST", "/api/events", "series"), "series"});
+  if (online()) {  // events are edited on the online instance only
+    cases.push_back({"event edit",
+                     [&](const std::string& bad) {
+                       return call("PUT", "/api/events",
+                                   bj::serialize(bj::object{{"id", eventId}, {"name", "x" + bad}}));
+                     },
+                     "name"});
+  }
+  cases.push_back({"car show name", jsonTo("POST", "/api/car-events", "name"), "name"});
+  const std::vector<std::string> bad = {std::string(1, '\0'), "\x1b[2J", "\t", "\n", "\r", "\x7"};
+  for (const auto& c : cases) {
+    for (const auto& b : bad) {
+      Reply r = c.send(b);
+      EXPECT_EQ(400, r.status) << c.name << " " << int(b[0]) << ": " << r.body;
+      EXPECT_EQ(fmt::format("validation error: {} contains a control character", c.field),
+                errorOf(r))
+          << c.name;
+    }
+  }
+  // A description may span lines, and nothing else.
+  struct Description {
+    std::string name;
+    std::function<Reply(const std::string&)> send;
+    int ok;
+  };
+  const std::vector<Description> descriptions = {
+      {"event", jsonTo("POST", "/api/events", "description"), 201},
+      {"car show", jsonTo("POST", "/api/car-events", "description"), 201},
+      {"car card", card, 204},
+  };
+  for (const auto& d : descriptions) {
+    EXPECT_EQ(d.ok, d.send("line one\r\n\tline two\n").status) << d.name;
+    for (const auto& b : {std::string(1, '\0'), std::string("\x1b")}) {
+      Reply r = d.send(b);
+      EXPECT_EQ(400, r.status) << d.name << ": " << r.body;
+      EXPECT_EQ("validation error: description contains a control character", errorOf(r))
+          << d.name;
+    }
+  }
+  EXPECT_EQ(0, queryCount("SELECT COUNT(*) FROM events_participants"));
+  EXPECT_EQ(0, queryCount("SELECT COUNT(*) FROM events WHERE name <> 'Fair'"));
+  EXPECT_EQ(1, queryCount("SELECT COUNT(*) FROM email_verifications"));
+}
+
 EVENKO_ON_BOTH_ENGINES(ParticipantsApi);
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "cli/evenko_process.hpp"
@@ -246,7 +247,7 @@ TEST_F(SyncApi, EndpointAnswersAndGuards) {
       {"empty push", "/api/sync/push", "{\"instance_id\":\"X\",\"unknown\":[1]}", token, 200,
        "{\"ok\":true,\"accepted\":{\"participants\":0,\"barcodes\":0,\"winners\":0,"
        "\"winners_excluded\":0,\"car_events\":0,\"car_qrs\":0,\"car_votes\":0,"
-       "\"car_winners\":0}}\n"},
+       "\"car_winners\":0},\"conflicts\":0}\n"},
   };
   for (const auto& c : cases) {
     Reply r = raw(c.path, c.body, c.headers);
@@ -320,9 +321,9 @@ TEST_F(SyncApi, RowsOfAnEventTheOnlineServerDoesNotKnowAreSkipped) {
 TEST_F(SyncApi, ARowPushedLateByOneVenueStillReachesAnother) {
   const auto eventId = onlineEvent();
   ASSERT_EQ(200, sync().status);
-  ASSERT_TRUE(copyMigratedSqlite(dir_ / "V2.db"));
+  ASSERT_TRUE(copyMigratedSqlite(dir_ / "K2.db"));
   RunningApp other;
-  ASSERT_TRUE(other.start(venueYaml(kToken, "V2")));
+  ASSERT_TRUE(other.start(venueYaml(kToken, "K2")));
   const Headers otherSession = signIn(other.port());
   auto otherSync = [&] {
     return request(other.port(), "POST", "/api/sync/trigger", {}, otherSession).status;
@@ -351,9 +352,9 @@ TEST_F(SyncApi, AWrongTokenFailsTheRunWithTheServersAnswer) {
   ASSERT_TRUE(venue_.start(venueYaml("wrong-token")));
   venueSession_ = signIn(venue_.port());
   Reply r = sync();
-  EXPECT_EQ(500, r.status);
+  EXPECT_EQ(502, r.status) << "a fault of the link, not of the trigger";
   EXPECT_EQ(
-      "{\"error\":\"sync pull: pull request: status 401: "
+      "{\"error\":\"sync failed: sync pull: pull request: status 401: "
       "{\\\"error\\\":\\\"unauthorized: invalid sync token\\\"}\\n\"}\n",
       r.body);
 }
@@ -491,11 +492,12 @@ TEST_F(SyncFaults, AfterEveryKindOfBrokenLineEachRowExistsOnceOnBothSides) {
     std::string error;  // the start of the failed run's error
   };
   const Case cases[] = {
-      {"server error", Line::Fails, "sync pull: pull request: status 500: "},
+      {"server error", Line::Fails, "sync failed: sync pull: pull request: status 500: "},
       {"answer lost after the push was stored", Line::DropsAnswer,
-       "sync pull: pull request: status 502: "},
-      {"answer later than the timeout", Line::Slow, "sync pull: pull request: do request: "},
-      {"connection broken mid-request", Line::Resets, "sync pull: pull request: "},
+       "sync failed: sync pull: pull request: status 502: "},
+      {"answer later than the timeout", Line::Slow,
+       "sync failed: sync pull: pull request: do request: "},
+      {"connection broken mid-request", Line::Resets, "sync failed: sync pull: pull request: "},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -505,7 +507,7 @@ TEST_F(SyncFaults, AfterEveryKindOfBrokenLineEachRowExistsOnceOnBothSides) {
     line.set(c.line);
     LogCapture logs;
     Reply failed = sync();
-    EXPECT_EQ(500, failed.status);
+    EXPECT_EQ(502, failed.status);
     EXPECT_TRUE(object(failed).at("error").as_string().starts_with(c.error)) << failed.body;
     EXPECT_EQ(1u, logs.withMsg("sync push failed").size());
     line.set(Line::Up);
@@ -534,9 +536,9 @@ TEST_F(SyncFaults, WithTheOnlineServerDownNothingIsMarkedAndAllArrivesLater) {
   online_.stop();
   LogCapture logs;
   Reply down = sync();
-  EXPECT_EQ(500, down.status);
+  EXPECT_EQ(502, down.status);
   EXPECT_TRUE(object(down).at("error").as_string().starts_with(
-      "sync pull: pull request: do request: "))
+      "sync failed: sync pull: pull request: do request: "))
       << down.body;
   EXPECT_EQ(1u, logs.withMsg("sync push failed").size());
   // The same database comes back on another port; the venue is pointed at it.
@@ -611,6 +613,387 @@ TEST_F(SyncFaults, AVenueKilledBeforeThePushAnswerLosesNothingAndDoublesNothing)
                             fmt::format("/api/participants?event_id={}", eventId), {}, session);
   EXPECT_EQ(3, object(venueList).at("total").as_int64()) << "and nothing doubled at the venue";
 }
+
+// A row whose text holds a control character can never be stored online: a push that
+// carries one is refused whole, by the row's name; a venue whose database holds one from
+// before the checks on input leaves it out, names it once and pushes the rest.
+TEST_F(SyncApi, ARowWithAControlCharacterIsRefusedByNameAndBlocksNothing) {
+  const auto eventId = onlineEvent();
+  ASSERT_EQ(200, sync().status);
+  auto row = [&](const std::string& email, const std::string& first) {
+    return bj::object{{"event_id", eventId}, {"email", email},          {"first_name", first},
+                      {"last_name", "Lee"},  {"source_instance", "V9"}, {"age", 30},
+                      {"created_at", "2026-01-01T10:00:00Z"}, {"updated_at", "2026-01-01T10:00:00Z"}};
+  };
+  for (const std::string& bad : {std::string("B\0d", 3), std::string("B\x1b[0md")}) {
+    const std::string body = bj::serialize(bj::object{
+        {"instance_id", "V9"},
+        {"participants", bj::array{row("ok@example.org", "Ok"), row("bad@example.org", bad)}},
+        {"barcodes", bj::array{}}});
+    Reply r = raw("/api/sync/push", body, {{"X-Sync-Token", kToken}});
+    EXPECT_EQ(400, r.status) << r.body;
+    EXPECT_EQ(fmt::format("validation error: participant (event={} email=\"bad@example.org\"): "
+                          "first_name contains a control character",
+                          eventId),
+              object(r).at("error").as_string());
+    EXPECT_TRUE(participants(true, eventId).empty()) << "nothing of the push is stored";
+  }
+
+  for (const char* email : {"one@example.org", "two@example.org", "three@example.org"}) {
+    ASSERT_EQ(201, venueCall("POST", "/api/register-participant-manual",
+                             registration(eventId, email)).status);
+  }
+  {
+    auto db = storage::SQLiteConnect(Context::background(), (dir_ / "V1.db").string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->exec(Context::background(),
+                            "UPDATE events_participants SET first_name = 'A' || char(0) || 'n' "
+                            "WHERE email = 'one@example.org'",
+                            {}));
+    ASSERT_TRUE((*db)->exec(Context::background(),
+                            "UPDATE events_participants SET phone = char(27) || '[2J' "
+                            "WHERE email = 'two@example.org'",
+                            {}));
+  }
+  LogCapture logs;
+  Reply run = sync();
+  ASSERT_EQ(200, run.status) << run.body;
+  auto online = participants(true, eventId);
+  EXPECT_EQ(1u, online.size());
+  EXPECT_TRUE(online.contains("three@example.org"));
+  auto skipped = logs.withMsg("skip row in push: control character");
+  ASSERT_EQ(2u, skipped.size());
+  std::set<std::string> named;
+  for (const auto& rec : skipped) {
+    named.insert(fmt::format("{} {}", rec.at("row").as_string().c_str(),
+                             rec.at("field").as_string().c_str()));
+  }
+  EXPECT_EQ((std::set<std::string>{
+                fmt::format("participant (event={} email=\"one@example.org\") first_name", eventId),
+                fmt::format("participant (event={} email=\"two@example.org\") phone", eventId)}),
+            named);
+  ASSERT_EQ(200, sync().status);
+  EXPECT_EQ(2u, logs.withMsg("skip row in push: control character").size()) << "named once";
+  // Mended at the venue, the row goes with the next run.
+  {
+    auto db = storage::SQLiteConnect(Context::background(), (dir_ / "V1.db").string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->exec(Context::background(),
+                            "UPDATE events_participants SET first_name = 'Ann' "
+                            "WHERE email = 'one@example.org'",
+                            {}));
+  }
+  ASSERT_EQ(200, sync().status);
+  EXPECT_TRUE(participants(true, eventId).contains("one@example.org"));
+}
+
+// A ticket code belongs to one visitor forever, and the letter of a venue's codes to that
+// venue alone.
+TEST_F(SyncApi, KeysNeverMoveACodeOrALetterToAnother) {
+  const auto eventId = onlineEvent();
+  ASSERT_EQ(200, sync().status);
+  Reply desk = venueCall("POST", "/api/register-participant-manual",
+                         registration(eventId, "first@example.org"));
+  ASSERT_EQ(201, desk.status) << desk.body;
+  const std::string code(object(desk).at("code").as_string());
+  ASSERT_EQ(200, sync().status);
+
+  // Another venue pushes a ticket with the same code for its own visitor.
+  auto at = [](const char* t) { return bj::value(t); };
+  const std::string push = bj::serialize(bj::object{
+      {"instance_id", "Q1"},
+      {"participants",
+       bj::array{bj::object{{"event_id", eventId}, {"email", "second@example.org"},
+                            {"first_name", "Bo"}, {"source_instance", "Q1"}, {"age", 30},
+                            {"created_at", at("2026-01-01T10:00:00Z")},
+                            {"updated_at", at("2026-01-01T10:00:00Z")}}}},
+      {"barcodes",
+       bj::array{bj::object{{"event_id", eventId}, {"participant_email", "second@example.org"},
+                            {"code", code}, {"email_status", "sent"},
+                            {"created_at", at("2026-01-01T10:00:00Z")},
+                            {"updated_at", at("2099-01-01T10:00:00Z")}}}}});
+  Reply r = raw("/api/sync/push", push, {{"X-Sync-Token", kToken}});
+  ASSERT_EQ(200, r.status) << r.body;
+  EXPECT_EQ(1, object(r).at("conflicts").as_int64());
+  EXPECT_EQ(0, object(r).at("accepted").at("barcodes").as_int64());
+  Reply scan = onlineCall("POST", "/api/scan-barcode",
+                          bj::serialize(bj::object{{"barcode", code}, {"event_id", eventId}}));
+  ASSERT_EQ(200, scan.status) << scan.body;
+  auto online = participants(true, eventId);
+  EXPECT_TRUE(online.at("first@example.org").at("event_visited").as_bool());
+  EXPECT_FALSE(online.at("second@example.org").at("event_visited").as_bool());
+  {
+    auto db = storage::PostgresConnect(Context::background(), onlineDsn_, 1);
+    ASSERT_TRUE(db);
+    std::string seen;
+    ASSERT_TRUE((*db)->queryOne(Context::background(),
+                                "SELECT kind || ' ' || key || ' ' || stored || ' / ' || incoming "
+                                "|| ' ' || instance_id FROM sync_conflicts",
+                                {}, [&](const storage::Row& row) -> Status {
+                                  seen = row.text(0);
+                                  return {};
+                                }));
+    EXPECT_EQ(fmt::format("ticket_code {} event={} email=first@example.org / event={} "
+                          "email=second@example.org Q1",
+                          code, eventId, eventId),
+              seen);
+  }
+
+  // A second venue whose id begins with the letter of the first is refused and told why.
+  ASSERT_TRUE(copyMigratedSqlite(dir_ / "v2.db"));
+  RunningApp second;
+  ASSERT_TRUE(second.start(venueYaml(kToken, "v2")));
+  const Headers secondSession = signIn(second.port());
+  Reply refused = request(second.port(), "POST", "/api/sync/trigger", {}, secondSession);
+  // Its first run has nothing to push; its first registration is.
+  ASSERT_EQ(200, refused.status) << refused.body;
+  ASSERT_EQ(201, request(second.port(), "POST", "/api/register-participant-manual",
+                         registration(eventId, "third@example.org"), secondSession)
+                     .status);
+  refused = request(second.port(), "POST", "/api/sync/trigger", {}, secondSession);
+  EXPECT_EQ(502, refused.status);
+  EXPECT_NE(std::string::npos,
+            refused.body.find("instance letter V is already used by V1: give this instance an "
+                              "id that begins with another letter"))
+      << refused.body;
+  Reply direct = raw("/api/sync/push",
+                     bj::serialize(bj::object{{"instance_id", "v2"}, {"participants", bj::array{}}}),
+                     {{"X-Sync-Token", kToken}});
+  EXPECT_EQ(409, direct.status) << direct.body;
+  EXPECT_EQ("instance letter V is already used by V1: give this instance an id that begins "
+            "with another letter",
+            object(direct).at("error").as_string());
+  EXPECT_EQ(409, raw("/api/sync/push", R"({"instance_id":"w7"})", {{"X-Sync-Token", kToken}})
+                     .status)
+      << "the online server's own letter";
+  second.stop();
+}
+
+// A deletion travels like a change, both ways, and sticks: the ticket of a registration
+// deleted online answers as deleted at the venue.
+TEST_F(SyncApi, DeletionsTravelBothWays) {
+  const auto eventId = onlineEvent();
+  Reply web = onlineCall("POST", "/api/register-participant-manual",
+                         registration(eventId, "gone@example.org"));
+  ASSERT_EQ(201, web.status) << web.body;
+  const std::string code(object(web).at("code").as_string());
+  ASSERT_EQ(200, sync().status);  // the event reaches the venue
+  Reply desk = venueCall("POST", "/api/register-participant-manual",
+                         registration(eventId, "left@example.org"));
+  ASSERT_EQ(201, desk.status) << desk.body;
+  ASSERT_EQ(200, sync().status);
+  ASSERT_EQ(2u, participants(true, eventId).size());
+
+  auto remove = [&](bool online, const std::string& email) {
+    const auto id = participants(online, eventId).at(email).at("id").as_int64();
+    const std::string body = bj::serialize(bj::object{{"ids", bj::array{id}}});
+    Reply r = online ? onlineCall("DELETE", "/api/participants", body)
+                     : venueCall("DELETE", "/api/participants", body);
+    EXPECT_EQ(200, r.status) << r.body;
+  };
+  remove(true, "gone@example.org");
+  remove(false, "left@example.org");
+  ASSERT_EQ(200, sync().status);
+  EXPECT_TRUE(participants(true, eventId).empty());
+  EXPECT_TRUE(participants(false, eventId).empty());
+  Reply scan = venueCall("POST", "/api/scan-barcode",
+                         bj::serialize(bj::object{{"barcode", code}, {"event_id", eventId}}));
+  EXPECT_EQ(410, scan.status) << scan.body;
+  EXPECT_EQ("deleted", object(scan).at("status").as_string());
+}
+
+// Winners and skipped visitors travel to every venue: one who won at venue A is not in
+// venue B's pool once B has synced.
+TEST_F(SyncApi, AWinnerAnywhereIsNotDrawnAgainElsewhere) {
+  const auto eventId = onlineEvent();
+  std::map<std::string, std::string> codes;
+  for (const char* email : {"won@example.org", "left@example.org", "skipped@example.org"}) {
+    Reply r = onlineCall("POST", "/api/register-participant-manual", registration(eventId, email));
+    ASSERT_EQ(201, r.status) << r.body;
+    codes[email] = std::string(object(r).at("code").as_string());
+  }
+  ASSERT_EQ(200, sync().status);
+  ASSERT_TRUE(copyMigratedSqlite(dir_ / "K2.db"));
+  RunningApp other;
+  ASSERT_TRUE(other.start(venueYaml(kToken, "K2")));
+  const Headers otherSession = signIn(other.port());
+  auto atOther = [&](std::string_view method, const std::string& target, std::string body = {}) {
+    return request(other.port(), method, target, std::move(body), otherSession);
+  };
+  ASSERT_EQ(200, atOther("POST", "/api/sync/trigger").status);
+
+  auto venue = participants(false, eventId);
+  for (const auto& [email, code] : codes) {
+    ASSERT_EQ(200, venueCall("POST", "/api/scan-barcode",
+                             bj::serialize(bj::object{{"barcode", code}, {"event_id", eventId}}))
+                       .status);
+    ASSERT_EQ(200, atOther("POST", "/api/scan-barcode",
+                           bj::serialize(bj::object{{"barcode", code}, {"event_id", eventId}}))
+                       .status);
+  }
+  ASSERT_EQ(200, venueCall("POST", "/api/winners",
+                           bj::serialize(bj::object{
+                               {"event_id", eventId},
+                               {"participant_id", venue.at("won@example.org").at("id")}}))
+                     .status);
+  ASSERT_EQ(200, venueCall("POST", "/api/winners/skip",
+                           bj::serialize(bj::object{
+                               {"event_id", eventId},
+                               {"participant_id", venue.at("skipped@example.org").at("id")}}))
+                     .status);
+  ASSERT_EQ(200, sync().status);
+  ASSERT_EQ(200, atOther("POST", "/api/sync/trigger").status);
+
+  Reply pool = atOther("GET", fmt::format("/api/events/{}/eligible", eventId));
+  ASSERT_EQ(200, pool.status) << pool.body;
+  EXPECT_EQ(1, object(pool).at("count").as_int64());
+  for (int i = 0; i < 5; ++i) {
+    Reply drawn = atOther("POST", fmt::format("/api/events/{}/draw", eventId));
+    ASSERT_EQ(200, drawn.status) << drawn.body;
+    EXPECT_NE(std::string::npos, drawn.body.find("left@example.org")) << drawn.body;
+  }
+  other.stop();
+}
+
+// A venue whose clock is off, as a box without a network clock is: its own process under
+// libfaketime, beside the online server and a second venue on the real clock.
+class VenueClock : public SyncApi, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // The newest change stamp of the online server's registrations and tickets.
+  std::string onlineStamp() {
+    auto db = storage::PostgresConnect(Context::background(), onlineDsn_, 1);
+    EXPECT_TRUE(db);
+    std::string out;
+    (void)(*db)->queryOne(Context::background(),
+                          "SELECT CAST(GREATEST((SELECT MAX(changed_at) FROM "
+                          "events_participants), (SELECT MAX(changed_at) FROM barcodes)) AS text)",
+                          {}, [&](const storage::Row& r) -> Status {
+                            out = r.text(0);
+                            return {};
+                          });
+    return out;
+  }
+};
+
+TEST_P(VenueClock, EveryCheckInReachesTheOthersAndAFurtherRunSendsNothing) {
+  const char* lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  ASSERT_TRUE(std::filesystem::exists(lib)) << "libfaketime (Debian's faketime) is missing";
+  const auto eventId = onlineEvent();
+  std::vector<std::string> codes;
+  for (int i = 0; i < 10; ++i) {
+    Reply r = onlineCall("POST", "/api/register-participant-manual",
+                         registration(eventId, fmt::format("v{}@example.org", i)));
+    ASSERT_EQ(201, r.status) << r.body;
+    codes.emplace_back(object(r).at("code").as_string());
+  }
+  ASSERT_EQ(200, sync().status) << "the other venue has the visitors, none checked in";
+
+  const int port = unusedPort();
+  const auto venueDir = dir_ / "skewed";
+  std::filesystem::create_directories(venueDir);
+  ASSERT_TRUE(copyMigratedSqlite(venueDir / "venue.db"));
+  clitest::writeFile(
+      venueDir / "config.yml",
+      fmt::format("instance_id: \"P1\"\ninstance_type: offline\ndsn: \"venue.db\"\n"
+                  "log_level: info\nhttp_port: {}\nsync: {{enabled: false, remote_url: "
+                  "\"http://127.0.0.1:{}/api\", sync_token: \"{}\", http_timeout: 10s}}\n"
+                  "admin: {{login: admin, password: \"admin-secret\", bcrypt_cost: 4}}\n",
+                  port, online_.port(), kToken));
+  clitest::Child venue(clitest::Launch{
+      .args = {"-config", "config.yml"},
+      .cwd = venueDir,
+      .env = {{"LD_PRELOAD", lib},
+              {"FAKETIME", GetParam()},
+              {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}}});
+  ASSERT_TRUE(venue.waitForOutput("http server listening")) << venue.err();
+  ASSERT_TRUE(waitHealthy(port));
+  const Headers session = signIn(port);
+  auto run = [&] {
+    Reply r = request(port, "POST", "/api/sync/trigger", {}, session);
+    EXPECT_EQ(200, r.status) << r.body;
+  };
+  run();  // the visitors reach the venue
+  for (const auto& code : codes) {
+    Reply r = request(port, "POST", "/api/scan-barcode",
+                      bj::serialize(bj::object{{"barcode", code}, {"event_id", eventId}}),
+                      session);
+    ASSERT_EQ(200, r.status) << r.body;
+  }
+  run();
+  ASSERT_EQ(200, sync().status);
+  for (bool online : {true, false}) {
+    auto list = participants(online, eventId);
+    ASSERT_EQ(10u, list.size());
+    for (const auto& [email, p] : list) {
+      EXPECT_TRUE(p.at("event_visited").as_bool()) << (online ? "online: " : "venue: ") << email;
+    }
+  }
+
+  // Edits of one card: described at the venue, corrected online a moment later, changed
+  // at the venue again after that. The latest in real time wins on every side.
+  auto describe = [&](int at, const Headers& who, std::int64_t cardId, const std::string& text) {
+    const std::string body =
+        "--b\r\nContent-Disposition: form-data; name=\"description\"\r\n\r\n" + text +
+        "\r\n--b--\r\n";
+    Headers h = who;
+    h.emplace_back("Content-Type", "multipart/form-data; boundary=b");
+    Reply r = request(at, "PUT", fmt::format("/api/car-qrs/{}", cardId), body, h);
+    EXPECT_EQ(204, r.status) << r.body;
+  };
+  auto firstCard = [&](int at, const Headers& who) -> std::pair<std::int64_t, std::string> {
+    Reply shows = request(at, "GET", "/api/car-events", {}, who);
+    EXPECT_EQ(200, shows.status) << shows.body;
+    auto list = bj::parse(shows.body).as_array();
+    if (list.empty()) return {0, "no car show"};
+    Reply cards = request(
+        at, "GET", fmt::format("/api/car-events/{}/qrs", list.at(0).at("id").as_int64()), {}, who);
+    auto c = bj::parse(cards.body).as_array();
+    if (c.empty()) return {0, "no card"};
+    return {c.at(0).at("id").as_int64(), std::string(c.at(0).at("description").as_string())};
+  };
+  Reply show = request(port, "POST", "/api/car-events", R"({"name":"Show"})", session);
+  ASSERT_EQ(201, show.status) << show.body;
+  ASSERT_EQ(201, request(port, "POST",
+                         fmt::format("/api/car-events/{}/qrs?count=1",
+                                     object(show).at("id").as_int64()),
+                         {}, session)
+                     .status);
+  const auto venueCard = firstCard(port, session).first;
+  describe(port, session, venueCard, "Red Volga");
+  run();
+  const auto onlineCard = firstCard(online_.port(), onlineSession_);
+  ASSERT_EQ("Red Volga", onlineCard.second);
+  describe(online_.port(), onlineSession_, onlineCard.first, "Volga GAZ-21, blue");
+  run();
+  EXPECT_EQ("Volga GAZ-21, blue", firstCard(port, session).second) << "the online edit is later";
+  describe(port, session, venueCard, "Volga GAZ-21, blue, 1962");
+  run();
+  ASSERT_EQ(200, sync().status);
+  EXPECT_EQ("Volga GAZ-21, blue, 1962", firstCard(online_.port(), onlineSession_).second);
+  EXPECT_EQ("Volga GAZ-21, blue, 1962", firstCard(venue_.port(), venueSession_).second);
+  EXPECT_EQ("Volga GAZ-21, blue, 1962", firstCard(port, session).second);
+
+  // Nothing is left to send: a further run pushes nothing and changes nothing online.
+  const std::string stamp = onlineStamp();
+  const auto pushes = [&] {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = venue.out().find("\"sync push done\"", at)) != std::string::npos;
+         ++at) {
+      ++n;
+    }
+    return n;
+  };
+  const std::size_t before = pushes();
+  run();
+  EXPECT_EQ(before, pushes()) << venue.out();
+  EXPECT_EQ(stamp, onlineStamp());
+}
+
+INSTANTIATE_TEST_SUITE_P(Skews, VenueClock, ::testing::Values("-2m", "-3h", "+2m", "+3h"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           return (name[0] == '-' ? "Slow" : "Fast") + name.substr(1);
+                         });
 
 }  // namespace
 }  // namespace evenko::testing

@@ -15,7 +15,7 @@ namespace {
 using storage::Params;
 using storage::Row;
 
-constexpr std::int64_t kNewest = 24;
+constexpr std::int64_t kNewest = 26;
 
 // ---- the final schema, in logical types --------------------------------------------
 
@@ -126,6 +126,20 @@ std::vector<Table> finalTables() {
         {"started_at", "time", true, ""},
         {"completed_at", "time", true, ""}}},
       {"sync_cursor", {{"kind", "text", false, ""}, {"cursor_at", "time", false, ""}}},
+      {"sync_instances",
+       {{"instance_id", "text", false, ""},
+        {"letter", "text", false, ""},
+        {"first_seen_at", "time", false, "current_timestamp"},
+        {"last_seen_at", "time", false, "current_timestamp"}}},
+      {"sync_conflicts",
+       {kId,
+        {"kind", "text", false, ""},
+        {"event_id", "ref", false, ""},
+        {"key", "text", false, ""},
+        {"stored", "text", false, ""},
+        {"incoming", "text", false, ""},
+        {"instance_id", "text", false, ""},
+        kCreated}},
       {"car_events", plus({kId,
                            {"name", "text", false, ""},
                            {"description", "text", false, "''"},
@@ -188,6 +202,9 @@ const std::set<std::string> kFinalIndexes = {
     "car_votes idx_car_votes_qr(car_qr_id)",
     "car_winners -(car_event_id,car_qr_id) unique",
     "car_winners idx_car_winners_external(external_id) unique partial",
+    "sync_instances -(letter) unique",
+    "sync_conflicts -(kind,key,instance_id,incoming) unique",
+    "sync_conflicts idx_sync_conflicts_event(event_id,created_at)",
 };
 
 const std::set<std::string> kFinalForeignKeys = {
@@ -247,10 +264,17 @@ Schema expectedSchema(Engine e) {
   s.tables.insert("schema_migrations");
   s.indexes = kFinalIndexes;
   s.foreignKeys = kFinalForeignKeys;
+  // Every pushed table counts its changes: rev, and the count last pushed.
+  for (const char* t : {"events_participants", "barcodes", "winners", "winners_excluded",
+                        "car_events", "car_qrs", "car_votes", "car_winners"}) {
+    s.columns.insert(columnLine(t, "rev", physicalType(e, "ref"), false, "1"));
+    s.columns.insert(columnLine(t, "pushed_rev", physicalType(e, "ref"), false, "0"));
+    s.indexes.insert(fmt::format("{} idx_{}_unpushed(id) partial", t, t));
+  }
   if (e == Engine::Postgres) {
     // The online server's change stamps of the rows it serves to pulls.
     for (const char* t : {"events", "events_participants", "barcodes", "car_events", "car_qrs",
-                          "car_votes", "car_winners"}) {
+                          "car_votes", "car_winners", "winners", "winners_excluded"}) {
       s.columns.insert(columnLine(t, "changed_at", physicalType(e, "time"), false,
                                   "clock_timestamp()"));
       s.indexes.insert(fmt::format("{} idx_{}_changed(changed_at)", t, t));

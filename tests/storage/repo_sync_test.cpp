@@ -42,16 +42,18 @@ class RepoSync : public RepoTest {
     EXPECT_TRUE(id) << id.error().text();
     return id.value_or(0);
   }
-  // A registration with chosen sync columns.
+  // A registration with chosen sync columns: with a syncedAt it was pushed as it is.
   std::int64_t addParticipant(std::int64_t eventId, const std::string& email, bool visited,
                               SysTime updatedAt, std::optional<SysTime> syncedAt,
                               std::optional<std::string> externalId = std::nullopt) {
     auto id = db().insertId(
         ctx(),
         "INSERT INTO events_participants (event_id, event_visited, first_name, last_name, "
-        "sur_name, email, phone, age, children_count, external_id, updated_at, synced_at) "
-        "VALUES (?, ?, 'Stored', 'Lee', 'M', ?, '+1', 33, 2, ?, ?, ?) RETURNING id",
-        {eventId, visited, email, externalId, updatedAt, syncedAt});
+        "sur_name, email, phone, age, children_count, external_id, updated_at, synced_at, "
+        "pushed_rev) VALUES (?, ?, 'Stored', 'Lee', 'M', ?, '+1', 33, 2, ?, ?, ?, ?) "
+        "RETURNING id",
+        {eventId, visited, email, externalId, updatedAt, syncedAt,
+         std::int64_t{syncedAt ? 1 : 0}});
     EXPECT_TRUE(id) << id.error().text();
     return id.value_or(0);
   }
@@ -230,8 +232,8 @@ TEST_P(RepoSync, MarkPushedMarksOnlyTheVersionThatWasSent) {
   EXPECT_FALSE(repo().CountUnsynced(ctx(), "users; --"));
   // Checked in while the push is on the line.
   ASSERT_TRUE(repo().UpdateParticipantVisited(ctx(), moved, fair));
-  std::vector<std::pair<std::int64_t, SysTime>> sent;
-  for (const auto& p : *read) sent.emplace_back(p.ID, p.UpdatedAt);
+  std::vector<std::pair<std::int64_t, std::int64_t>> sent;
+  for (const auto& p : *read) sent.emplace_back(p.ID, p.Rev);
   ASSERT_TRUE(repo().MarkPushed(ctx(), "events_participants", sent));
   EXPECT_EQ(std::vector<std::int64_t>{moved}, idsOf(repo().UnsyncedParticipants(ctx())));
   EXPECT_EQ(1, *repo().CountUnsynced(ctx(), "events_participants"));
@@ -242,13 +244,69 @@ TEST_P(RepoSync, MarkPushedMarksOnlyTheVersionThatWasSent) {
   EXPECT_FALSE(*repo().EventExists(ctx(), fair + 1000));
 }
 
-TEST_P(RepoSync, UnsyncedFollowsUpdatedAtAndPullsTheServersOwnChanges) {
+// A venue whose clock is behind the online server's: rows merged from there carry later
+// stamps than anything written here. What is still to push does not depend on that.
+TEST_P(RepoSync, ALocalChangeIsUnsyncedWhateverTheClocksSay) {
+  auto fair = addEvent();
+  const SysTime online = nowMicros() + 3h;  // the other side's stamps, ahead of ours
+  Participant in;
+  in.EventID = fair;
+  in.Email = "ann@x";
+  in.FirstName = "Ann";
+  in.SourceInstance = "online";
+  in.CreatedAt = in.UpdatedAt = online;
+  ASSERT_TRUE(repo().UpsertParticipant(ctx(), in));
+  EXPECT_TRUE(idsOf(repo().UnsyncedParticipants(ctx())).empty()) << "merged rows are not pushed back";
+  const std::int64_t id = participant(queryInt("SELECT id FROM events_participants")).ID;
+
+  // Checked in here: stamped by our clock, three hours before what the row holds.
+  ASSERT_TRUE(repo().UpdateParticipantVisited(ctx(), id, fair));
+  auto read = repo().UnsyncedParticipants(ctx());
+  ASSERT_EQ(std::vector<std::int64_t>{id}, idsOf(read));
+  const std::int64_t sentRev = read->front().Rev;
+
+  // The online side edits the row again before our push arrives: its newer version is
+  // merged here, and the check-in not yet pushed stays to be pushed.
+  in.FirstName = "Anna";
+  in.UpdatedAt = online + 1s;
+  ASSERT_TRUE(repo().UpsertParticipant(ctx(), in));
+  Participant merged = participant(id);
+  EXPECT_EQ("Anna", merged.FirstName);
+  EXPECT_TRUE(merged.EventVisited);
+  EXPECT_EQ(std::vector<std::int64_t>{id}, idsOf(repo().UnsyncedParticipants(ctx())));
+
+  // The push read before that merge is not the row any more: marking it leaves it unsent.
+  ASSERT_TRUE(repo().MarkPushed(ctx(), "events_participants", {{id, sentRev}}));
+  EXPECT_EQ(1, *repo().CountUnsynced(ctx(), "events_participants"));
+  // The next push marks the row as it is now; its return from a pull changes nothing.
+  ASSERT_TRUE(repo().MarkPushed(ctx(), "events_participants", {{id, merged.Rev}}));
+  EXPECT_EQ(0, *repo().CountUnsynced(ctx(), "events_participants"));
+  in.EventVisited = true;
+  ASSERT_TRUE(repo().UpsertParticipant(ctx(), in));
+  EXPECT_EQ(0, *repo().CountUnsynced(ctx(), "events_participants"));
+
+  // Tickets, winners and car rows count their changes the same way.
+  auto show = addCarEvent("Show", false);
+  auto qrs = repo().CreateBlankCarQRs(ctx(), show, 1, "venue1");
+  ASSERT_TRUE(qrs) << qrs.error().text();
+  auto cards = repo().UnsyncedCarQRs(ctx());
+  ASSERT_TRUE(cards && cards->size() == 1);
+  ASSERT_TRUE(repo().MarkPushed(ctx(), "car_qrs", {{cards->front().ID, cards->front().Rev}}));
+  mustExec("UPDATE car_qrs SET description = 'Red Volga', updated_at = ? WHERE id = ?",
+           {zeroTime() + 24h, cards->front().ID});
+  EXPECT_EQ(std::vector<std::int64_t>{cards->front().ID}, idsOf(repo().UnsyncedCarQRs(ctx())));
+}
+
+TEST_P(RepoSync, UnsyncedFollowsLocalChangesAndPullsTheServersOwnChanges) {
   auto fair = addEvent();
   SysTime t1 = at("2024-05-01T10:00:00.100Z"), t2 = at("2024-05-01T10:00:00.200Z"),
           t3 = at("2024-05-01T10:00:01Z");
   auto never = addParticipant(fair, "never@x", false, t2, std::nullopt);
-  auto changed = addParticipant(fair, "changed@x", false, t1, t1 - 50ms);
+  auto changed = addParticipant(fair, "changed@x", false, t1, t1 + 50ms);
   auto synced = addParticipant(fair, "synced@x", false, t3, t3 + 1us);
+  // Changed here after its push, with an updated_at no later than its synced_at.
+  mustExec("UPDATE events_participants SET phone = '+9', updated_at = ? WHERE id = ?",
+           {t1, changed});
 
   EXPECT_EQ((std::vector<std::int64_t>{changed, never}), idsOf(repo().UnsyncedParticipants(ctx())));
   if (!isPostgres()) {
@@ -261,7 +319,7 @@ TEST_P(RepoSync, UnsyncedFollowsUpdatedAtAndPullsTheServersOwnChanges) {
   }
   // The online server serves rows by when it wrote them, whatever their updated_at says:
   // a row pushed late with an old updated_at still reaches a venue whose cursor is later.
-  EXPECT_EQ((std::vector<std::int64_t>{never, changed, synced}),
+  EXPECT_EQ((std::vector<std::int64_t>{never, synced, changed}),
             idsOf(repo().ParticipantsModifiedSince(ctx(), zeroTime())));
   auto cursor = repo().PullServerTime(ctx());
   ASSERT_TRUE(cursor) << cursor.error().text();
@@ -441,10 +499,11 @@ TEST_P(RepoSync, ManyRowsMergeLikeOneAtATime) {
   again.EmailStatus = "failed";
   again.UpdatedAt = base + 1s;
   tickets.insert(tickets.begin(), again);
-  auto skipped = repo().UpsertBarcodes(ctx(), tickets);
-  ASSERT_TRUE(skipped) << skipped.error().text();
-  ASSERT_EQ(1u, skipped->size());
-  EXPECT_EQ("X001", skipped->front().Code);
+  auto merge = repo().UpsertBarcodes(ctx(), tickets);
+  ASSERT_TRUE(merge) << merge.error().text();
+  ASSERT_EQ(1u, merge->skipped.size());
+  EXPECT_EQ("X001", merge->skipped.front().Code);
+  EXPECT_TRUE(merge->taken.empty());
   EXPECT_EQ(2, queryInt("SELECT COUNT(*) FROM barcodes"));
   EXPECT_EQ(1, queryInt("SELECT COUNT(*) FROM barcodes b JOIN events_participants p ON "
                         "p.id = b.participant_id WHERE b.code = 'X002' AND p.email = 'p2@x' "
@@ -522,6 +581,63 @@ TEST_P(RepoSync, TicketsAndWinnersMergeOnTheirNaturalKeys) {
   auto won = repo().GetWinnersByEvent(ctx(), fair);
   ASSERT_TRUE(won && won->size() == 1);
   EXPECT_EQ(base + 5s, won->front().WonAt);
+}
+
+// A ticket code belongs to one visitor forever: a ticket arriving with a code stored for
+// another visitor is reported with the holder and never moves the stored one.
+TEST_P(RepoSync, ATicketCodeNeverMovesToAnotherVisitor) {
+  auto fair = addEvent();
+  auto other = addEvent();
+  SysTime base = at("2024-05-01T10:00:00Z");
+  auto ann = addParticipant(fair, "ann@x", false, base, base);
+  addParticipant(fair, "bob@x", false, base, base);
+  addParticipant(other, "ann@x", false, base, base);
+  mustExec("INSERT INTO barcodes (event_id, participant_id, participant_email, code, updated_at) "
+           "VALUES (?, ?, 'ann@x', 'V0011234', ?)",
+           {fair, ann, base});
+  auto ticket = [&](std::int64_t event, const std::string& email, const std::string& code) {
+    Barcode b;
+    b.EventID = event;
+    b.ParticipantEmail = email;
+    b.Code = code;
+    b.EmailStatus = "sent";
+    b.CreatedAt = base;
+    b.UpdatedAt = base + 1h;  // newer than the stored ticket
+    return b;
+  };
+  auto merge = repo().UpsertBarcodes(
+      ctx(), {ticket(fair, "bob@x", "V0011234"), ticket(other, "ann@x", "V0011234"),
+              ticket(fair, "bob@x", "Q0015555"), ticket(fair, "ann@x", "V0011234")});
+  ASSERT_TRUE(merge) << merge.error().text();
+  // The same code twice in one body: the later copy (ann's own) is the one taken, and it
+  // is the stored visitor's, so it merges.
+  EXPECT_TRUE(merge->taken.empty());
+  merge = repo().UpsertBarcodes(
+      ctx(), {ticket(fair, "bob@x", "V0011234"), ticket(other, "ann@x", "V0011234")});
+  ASSERT_TRUE(merge) << merge.error().text();
+  ASSERT_EQ(1u, merge->taken.size());  // one per code: the newest copy of the two
+  EXPECT_EQ(fmt::format("event={} email=ann@x", fair), merge->taken.front().holder);
+  EXPECT_EQ(1, queryInt("SELECT COUNT(*) FROM barcodes WHERE code = 'V0011234' AND "
+                        "participant_email = 'ann@x' AND event_id = ?",
+                        {fair}));
+  EXPECT_EQ(1, queryInt("SELECT COUNT(*) FROM barcodes WHERE code = 'Q0015555'"));
+  ASSERT_TRUE(repo().UpsertBarcode(ctx(), ticket(fair, "bob@x", "V0011234")));
+  EXPECT_EQ(1, queryInt("SELECT COUNT(*) FROM barcodes WHERE code = 'V0011234' AND "
+                        "participant_email = 'ann@x'"));
+
+  // Refusals are kept once; instance letters belong to one instance id.
+  storage::Repo::SyncConflict c{"ticket_code", fair, "V0011234", "event=1 email=ann@x",
+                                "event=1 email=bob@x", "Q1"};
+  ASSERT_TRUE(repo().RecordSyncConflicts(ctx(), {c, c}));
+  EXPECT_EQ(1, queryInt("SELECT COUNT(*) FROM sync_conflicts"));
+  ASSERT_TRUE(repo().RegisterSyncInstance(ctx(), "venue-a", "V"));
+  ASSERT_TRUE(repo().RegisterSyncInstance(ctx(), "venue-a", "V"));
+  auto taken = repo().RegisterSyncInstance(ctx(), "venue-b", "V");
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().is(ErrInstanceLetterTaken));
+  EXPECT_EQ("instance letter V is already used by venue-a: give this instance an id that "
+            "begins with another letter",
+            taken.error().text());
 }
 
 TEST_P(RepoSync, AnIncomingEventKeepsItsIdAndIsTheOnlyActiveOne) {

@@ -316,7 +316,8 @@ TEST(SyncWire, WritesMembersInOrderAndOmitsOnlyWhatMayBeOmitted) {
        R"("car_event_external_id":"offline-1:4","car_qr_external_id":""}]})"},
       {"push response", text(pushResponse()),
        R"({"ok":true,"accepted":{"participants":1,"barcodes":2,"winners":3,)"
-       R"("winners_excluded":4,"car_events":5,"car_qrs":6,"car_votes":7,"car_winners":8}})"},
+       R"("winners_excluded":4,"car_events":5,"car_qrs":6,"car_votes":7,"car_winners":8},)"
+       R"("conflicts":0})"},
       {"pull request from scratch", text(PullRequest{}),
        R"({"instance_id":"","since":"0001-01-01T00:00:00Z"})"},
   };
