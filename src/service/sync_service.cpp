@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "core/gzip.hpp"
 #include "core/http_client.hpp"
 #include "log/log.hpp"
 #include "service/sync_texts.hpp"
@@ -20,6 +21,23 @@ constexpr auto kDefaultHTTPTimeout = 60s;
 constexpr auto kWaitStep = 50ms;
 // Registrations or tickets decoded and merged at a time on receipt.
 constexpr std::size_t kReadChunk = 20000;
+// Registrations, or tickets, pushed per request: each page is answered and marked before
+// the next, so a slow uplink keeps what it carried (5,000 registrations are about 2.7 MB
+// of JSON, a few hundred kilobytes compressed).
+constexpr std::size_t kPushPage = 5000;
+// Pages per part of one push at the most (a guard; each page marks what it sent).
+constexpr int kMaxPagesPerPart = 100000;
+
+void addCounts(PushAcceptedCounts& to, const PushAcceptedCounts& n) {
+  to.Participants += n.Participants;
+  to.Barcodes += n.Barcodes;
+  to.Winners += n.Winners;
+  to.WinnersExcluded += n.WinnersExcluded;
+  to.CarEvents += n.CarEvents;
+  to.CarQRs += n.CarQRs;
+  to.CarVotes += n.CarVotes;
+  to.CarWinners += n.CarWinners;
+}
 
 // A stamp from elsewhere never lies ahead of this side's own now by more than a minute: a
 // later one (a box whose clock runs fast, a hostile body) is taken as now, so that it
@@ -132,54 +150,92 @@ Status SyncService::Run(const Context& ctx) {
   while (!lock.try_lock_for(kWaitStep)) {
     if (auto e = ctx.err()) return fail(wrap(*e, "wait for the running sync"));
   }
-  // The rows pushed are marked while the pull goes out; its rows are merged only after
-  // the marks, so that a pulled row is never marked with the time of an older push.
-  auto sent = sendPush(ctx);
+  // Pages pushed and answered are marked before the next goes out; a push that fails on
+  // the way keeps the pages sent before.
+  auto sent = pushPages(ctx);
   Status pushed;
   if (!sent) {
     pushed = fail(sent.error());
     log::error(ctx, "sync push failed", {{"error", pushed.error().text()}});
   }
-  std::thread marker;
-  Status marked;
-  if (sent && *sent) marker = std::thread([&] { marked = markPushed(ctx, **sent); });
-  auto marksDone = [&] {
-    if (marker.joinable()) marker.join();
-  };
-  auto pulled = pull(ctx, marksDone, sent && *sent ? &(*sent)->rows : nullptr);
-  marksDone();
-  if (!marked) {
-    pushed = marked;
-    log::error(ctx, "sync push failed", {{"error", pushed.error().text()}});
-  }
+  auto pulled = pull(ctx, {}, sent && *sent ? &(*sent)->rows : nullptr);
   if (!pulled) return fail(wrap(pulled.error(), "sync pull"));
   if (!pushed) return fail(wrap(pushed.error(), "sync push"));
   return {};
 }
 
 Status SyncService::Push(const Context& ctx) {
-  auto sent = sendPush(ctx);
+  auto sent = pushPages(ctx);
   if (!sent) return fail(sent.error());
-  if (!*sent) return {};
-  return markPushed(ctx, **sent);
+  return {};
+}
+
+Result<std::optional<SyncService::PushSent>> SyncService::pushPages(const Context& ctx) {
+  PushedRows pushed;
+  std::optional<PushSent> total;
+  for (PushPart part : {PushPart::Registrations, PushPart::Tickets, PushPart::Rest}) {
+    // Bounded, in case rows kept changing under the push: every page marks what it sent.
+    for (int page = 0; page < kMaxPagesPerPart; ++page) {
+      std::size_t read = 0;
+      auto sent = sendPush(ctx, part, pushed, read);
+      if (!sent) return fail(sent.error());
+      if (*sent) {
+        if (auto st = markPushed(ctx, **sent); !st) return fail(st.error());
+        if (!total) total.emplace();
+        addCounts(total->accepted, (*sent)->accepted);
+        total->conflicts += (*sent)->conflicts;
+      }
+      if (part == PushPart::Rest || read < kPushPage) break;
+    }
+  }
+  if (!total) return total;
+  pushed.seal();
+  total->rows = std::move(pushed);
+  const auto& n = total->accepted;
+  log::info(ctx, "sync push done",
+            {{"participants", n.Participants},
+             {"barcodes", n.Barcodes},
+             {"winners", n.Winners},
+             {"winners_excluded", n.WinnersExcluded},
+             {"car_events", n.CarEvents},
+             {"car_qrs", n.CarQRs},
+             {"car_votes", n.CarVotes},
+             {"car_winners", n.CarWinners},
+             {"conflicts", total->conflicts}});
+  if (total->conflicts > 0) {
+    log::warn(ctx, "sync push: tickets refused online, their code belongs to another visitor",
+              {{"count", total->conflicts}});
+  }
+  return total;
 }
 
 Status SyncService::Pull(const Context& ctx) {
   return pull(ctx, {}, nullptr);
 }
 
-Result<std::optional<SyncService::PushSent>> SyncService::sendPush(const Context& ctx) {
-  auto winners = repo_.UnsyncedWinners(ctx);
+Result<std::optional<SyncService::PushSent>> SyncService::sendPush(const Context& ctx,
+                                                                   PushPart part,
+                                                                   PushedRows& pushed,
+                                                                   std::size_t& read) {
+  // The small lists go in the last page, after every registration and ticket they name.
+  const bool rest = part == PushPart::Rest;
+  using RowsOf = Result<std::vector<storage::Winner>>;
+  auto winners = rest ? repo_.UnsyncedWinners(ctx) : RowsOf(std::in_place);
   if (!winners) return fail(winners.error());
-  auto excluded = repo_.UnsyncedWinnersExcluded(ctx);
+  auto excluded = rest ? repo_.UnsyncedWinnersExcluded(ctx)
+                       : Result<std::vector<storage::WinnerExcluded>>(std::in_place);
   if (!excluded) return fail(excluded.error());
-  auto carEvents = repo_.UnsyncedCarEvents(ctx);
+  auto carEvents = rest ? repo_.UnsyncedCarEvents(ctx)
+                        : Result<std::vector<storage::CarEvent>>(std::in_place);
   if (!carEvents) return fail(carEvents.error());
-  auto carQRs = repo_.UnsyncedCarQRs(ctx);
+  auto carQRs =
+      rest ? repo_.UnsyncedCarQRs(ctx) : Result<std::vector<storage::CarQR>>(std::in_place);
   if (!carQRs) return fail(carQRs.error());
-  auto carVotes = repo_.UnsyncedCarVotes(ctx);
+  auto carVotes =
+      rest ? repo_.UnsyncedCarVotes(ctx) : Result<std::vector<storage::CarVote>>(std::in_place);
   if (!carVotes) return fail(carVotes.error());
-  auto carWinners = repo_.UnsyncedCarWinners(ctx);
+  auto carWinners = rest ? repo_.UnsyncedCarWinners(ctx)
+                         : Result<std::vector<storage::CarWinner>>(std::in_place);
   if (!carWinners) return fail(carWinners.error());
 
   PushRequest req;
@@ -239,8 +295,8 @@ Result<std::optional<SyncService::PushSent>> SyncService::sendPush(const Context
   keepText("car_votes", *votes, *carVotes, [](const auto& r) { return rowName(r); });
   keepText("car_winners", *carWinnerItems, *carWinners, [](const auto& r) { return rowName(r); });
   // What is sent, as it is sent: each row's id and change count, marked after the answer.
-  // Registrations and tickets, the long lists, go from storage into the body row by row.
-  PushedRows pushed;
+  // Registrations and tickets, the long lists, go from storage into the body row by row, a
+  // page of them at most.
   std::pair<const char*, Sent> marks[] = {
       {"events_participants", {}},           {"barcodes", {}},
       {"winners", sentRows(*winners)},       {"winners_excluded", sentRows(*excluded)},
@@ -255,14 +311,22 @@ Result<std::optional<SyncService::PushSent>> SyncService::sendPush(const Context
   req.CarWinners = std::move(*carWinnerItems);
   // The body is written in one piece of about its final size.
   RowCounts expected;
-  if (auto n = repo_.CountUnsynced(ctx, "events_participants")) {
-    expected.participants = static_cast<std::size_t>(*n);
+  if (part == PushPart::Registrations) {
+    if (auto n = repo_.CountUnsynced(ctx, "events_participants")) {
+      expected.participants = std::min(static_cast<std::size_t>(*n), kPushPage);
+    }
   }
-  if (auto n = repo_.CountUnsynced(ctx, "barcodes")) expected.barcodes = static_cast<std::size_t>(*n);
+  if (part == PushPart::Tickets) {
+    if (auto n = repo_.CountUnsynced(ctx, "barcodes")) {
+      expected.barcodes = std::min(static_cast<std::size_t>(*n), kPushPage);
+    }
+  }
   auto text = encodePush(
       req,
-      [&](const std::function<void(const storage::Participant&)>& add) {
-        return repo_.EachUnsyncedParticipant(ctx, [&](const storage::Participant& p) -> Status {
+      [&](const std::function<void(const storage::Participant&)>& add) -> Status {
+        if (part != PushPart::Registrations) return {};
+        return repo_.EachUnsyncedParticipant(ctx, kPushPage, [&](const storage::Participant& p) -> Status {
+          ++read;
           if (auto field = controlCharField(p)) {
             refuse("events_participants", p.ID, p.Rev, rowName(p), *field);
             return {};
@@ -273,8 +337,10 @@ Result<std::optional<SyncService::PushSent>> SyncService::sendPush(const Context
           return {};
         });
       },
-      [&](const std::function<void(const storage::Barcode&)>& add) {
-        return repo_.EachUnsyncedBarcode(ctx, [&](const storage::Barcode& b) -> Status {
+      [&](const std::function<void(const storage::Barcode&)>& add) -> Status {
+        if (part != PushPart::Tickets) return {};
+        return repo_.EachUnsyncedBarcode(ctx, kPushPage, [&](const storage::Barcode& b) -> Status {
+          ++read;
           if (auto field = controlCharField(b)) {
             refuse("barcodes", b.ID, b.Rev, rowName(b), *field);
             return {};
@@ -304,8 +370,6 @@ Result<std::optional<SyncService::PushSent>> SyncService::sendPush(const Context
   PushSent out;
   out.accepted = answer->Accepted;
   out.conflicts = answer->Conflicts;
-  pushed.seal();
-  out.rows = std::move(pushed);
   for (auto& [table, rows] : marks) out.marks.emplace_back(table, std::move(rows));
   return std::optional<PushSent>(std::move(out));
 }
@@ -315,21 +379,6 @@ Status SyncService::markPushed(const Context& ctx, const PushSent& sent) {
     if (auto st = repo_.MarkPushed(ctx, table, rows); !st) {
       return fail(wrap(st.error(), "mark {} synced", table));
     }
-  }
-  const auto& n = sent.accepted;
-  log::info(ctx, "sync push done",
-            {{"participants", n.Participants},
-             {"barcodes", n.Barcodes},
-             {"winners", n.Winners},
-             {"winners_excluded", n.WinnersExcluded},
-             {"car_events", n.CarEvents},
-             {"car_qrs", n.CarQRs},
-             {"car_votes", n.CarVotes},
-             {"car_winners", n.CarWinners},
-             {"conflicts", sent.conflicts}});
-  if (sent.conflicts > 0) {
-    log::warn(ctx, "sync push: tickets refused online, their code belongs to another visitor",
-              {{"count", sent.conflicts}});
   }
   return {};
 }
@@ -448,7 +497,12 @@ Result<std::string> SyncService::postJSON(const Context& ctx, std::string_view p
   http::ClientRequest req;
   req.url = cfg_.RemoteURL + std::string(path);
   req.headers = {{"Content-Type", "application/json"}, {"X-Sync-Token", cfg_.SyncToken}};
-  req.body = std::move(request);
+  // Bodies travel compressed both ways (the answer's by curl's Accept-Encoding): JSON of
+  // registrations shrinks several times, which a mobile uplink needs.
+  auto packed = gzipCompress(request);
+  if (!packed) return fail(wrap(packed.error(), "compress"));
+  req.body = std::move(*packed);
+  req.headers.emplace_back("Content-Encoding", "gzip");
   req.timeout = cfg_.HTTPTimeout.count() > 0 ? cfg_.HTTPTimeout
                                              : std::chrono::nanoseconds(kDefaultHTTPTimeout);
   // The online server continues the venue's trace from the headers.
@@ -653,28 +707,23 @@ Result<std::int64_t> SyncService::mergeWinnerItems(const Context& ctx,
                 fmt::format("event_id={} email={}", w.EventID, w.ParticipantEmail));
       continue;
     }
-    Status st;
-    if (excluded) {
-      storage::WinnerExcluded row{.EventID = w.EventID,
-                                  .ParticipantID = *local,
-                                  .ExcludedAt = stamps(w.ExcludedAt),
-                                  .ExternalID = w.ExternalID,
-                                  .SourceInstance = w.SourceInstance,
-                                  .CreatedAt = stamps(w.CreatedAt),
-                                  .UpdatedAt = stamps(w.UpdatedAt),
-                                  .SyncedAt = std::nullopt};
-      st = repo_.UpsertWinnerExcluded(ctx, row);
-    } else {
-      storage::Winner row{.EventID = w.EventID,
-                          .ParticipantID = *local,
-                          .WonAt = stamps(w.WonAt),
-                          .ExternalID = w.ExternalID,
-                          .SourceInstance = w.SourceInstance,
-                          .CreatedAt = stamps(w.CreatedAt),
-                          .UpdatedAt = stamps(w.UpdatedAt),
-                          .SyncedAt = std::nullopt};
-      st = repo_.UpsertWinner(ctx, row);
-    }
+    // Winners and skipped visitors have one shape but for their time column.
+    auto rowOf = [&]<class Row>(SysTime Row::*at, SysTime value) {
+      Row row;
+      row.EventID = w.EventID;
+      row.ParticipantID = *local;
+      row.*at = stamps(value);
+      row.ExternalID = w.ExternalID;
+      row.SourceInstance = w.SourceInstance;
+      row.CreatedAt = stamps(w.CreatedAt);
+      row.UpdatedAt = stamps(w.UpdatedAt);
+      return row;
+    };
+    const Status st =
+        excluded
+            ? repo_.UpsertWinnerExcluded(
+                  ctx, rowOf(&storage::WinnerExcluded::ExcludedAt, w.ExcludedAt))
+            : repo_.UpsertWinner(ctx, rowOf(&storage::Winner::WonAt, w.WonAt));
     if (!st) {
       return fail(wrap(st.error(), "{} {} (event={} email={})", verb, kind, w.EventID,
                        w.ParticipantEmail));

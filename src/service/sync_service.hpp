@@ -75,9 +75,17 @@ class SyncService {
     std::int64_t conflicts = 0;  // tickets refused online: their code belongs to another
     PushedRows rows;  // registrations and tickets as sent
   };
-  // Sends the unsynced rows; nothing when there are none.
-  Result<std::optional<PushSent>> sendPush(const Context& ctx);
-  // Marks what was sent and logs the push as done.
+  // The parts of a push, in the order they go: registrations, then tickets (a page of
+  // either at a time), then winners and car rows (the rows they name are there by then).
+  enum class PushPart { Registrations, Tickets, Rest };
+  // Sends every unsynced row, page by page, each page answered and marked before the next;
+  // logs the push as done. Nothing when there was nothing to send.
+  Result<std::optional<PushSent>> pushPages(const Context& ctx);
+  // Sends one page of a part; nothing when there was nothing to send in it. `read` counts
+  // the rows it read (sent or refused), `pushed` collects them for the pull that follows.
+  Result<std::optional<PushSent>> sendPush(const Context& ctx, PushPart part,
+                                           PushedRows& pushed, std::size_t& read);
+  // Marks what a page sent.
   Status markPushed(const Context& ctx, const PushSent& sent);
   // Pulls and merges; beforeMerge runs once the answer is read, before anything is merged.
   // Rows that came back exactly as pushed (when pushed is given) are not merged again.

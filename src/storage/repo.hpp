@@ -229,8 +229,9 @@ class Repo : public VerificationRepository, public AuthRepository {
   Result<std::int64_t> CountUnsynced(const Context& ctx, std::string_view table);
   Result<std::int64_t> CountModifiedSince(const Context& ctx, std::string_view table,
                                           SysTime since);
-  Status EachUnsyncedParticipant(const Context& ctx, const ParticipantFn& each);
-  Status EachUnsyncedBarcode(const Context& ctx, const BarcodeFn& each);
+  // The unsynced rows in the order of change, `limit` of them at most (0: all).
+  Status EachUnsyncedParticipant(const Context& ctx, std::size_t limit, const ParticipantFn& each);
+  Status EachUnsyncedBarcode(const Context& ctx, std::size_t limit, const BarcodeFn& each);
   Status EachParticipantModifiedSince(const Context& ctx, SysTime since,
                                       const ParticipantFn& each);
   Status EachBarcodeModifiedSince(const Context& ctx, SysTime since, const BarcodeFn& each);

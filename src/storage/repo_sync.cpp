@@ -441,13 +441,26 @@ Result<std::int64_t> Repo::CountModifiedSince(const Context& ctx, std::string_vi
                        {since}, "count modified since");
 }
 
-Status Repo::EachUnsyncedParticipant(const Context& ctx, const ParticipantFn& each) {
-  return sql::queryEach<Participant>(db_, ctx, unsynced(kParticipantCols, "events_participants"),
-                                     {}, scanParticipantSync, each);
+namespace {
+
+// A page of the rows still to push (limit 0: all of them).
+std::string unsyncedPage(std::string_view cols, std::string_view table, std::size_t limit) {
+  std::string sql = unsynced(cols, table);
+  if (limit > 0) sql += fmt::format(" LIMIT {}", limit);
+  return sql;
 }
 
-Status Repo::EachUnsyncedBarcode(const Context& ctx, const BarcodeFn& each) {
-  return sql::queryEach<Barcode>(db_, ctx, unsynced(kBarcodeCols, "barcodes"), {},
+}  // namespace
+
+Status Repo::EachUnsyncedParticipant(const Context& ctx, std::size_t limit,
+                                     const ParticipantFn& each) {
+  return sql::queryEach<Participant>(
+      db_, ctx, unsyncedPage(kParticipantCols, "events_participants", limit), {},
+      scanParticipantSync, each);
+}
+
+Status Repo::EachUnsyncedBarcode(const Context& ctx, std::size_t limit, const BarcodeFn& each) {
+  return sql::queryEach<Barcode>(db_, ctx, unsyncedPage(kBarcodeCols, "barcodes", limit), {},
                                  scanBarcodeSync, each);
 }
 

@@ -1,11 +1,10 @@
 #include "telemetry/otlp_exporter.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <charconv>
 #include <random>
 
+#include "core/gzip.hpp"
 #include "core/http_client.hpp"
 #include "telemetry/otlp_json.hpp"
 #include "telemetry/otlp_proto.hpp"
@@ -37,27 +36,6 @@ std::chrono::milliseconds jittered(std::chrono::milliseconds backoff) {
 
 bool isRetryableOtlpStatus(int status) {
   return status == 429 || status == 502 || status == 503 || status == 504;
-}
-
-Result<std::string> gzipCompress(std::string_view data) {
-  z_stream zs{};
-  // 15 window bits + 16: a gzip header and trailer instead of zlib's.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    return failMsg("gzip: cannot start the compressor");
-  }
-  std::string out;
-  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  std::size_t written = zs.total_out;
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return failMsg("gzip: compression failed");
-  out.resize(written);
-  return out;
 }
 
 OtlpHttpExporter::OtlpHttpExporter(OtlpSignalConfig config, OtlpRetryPolicy retry)

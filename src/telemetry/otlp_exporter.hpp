@@ -60,7 +60,4 @@ class OtlpHttpExporter {
 // Whether an OTLP/HTTP answer with this status is worth another attempt.
 bool isRetryableOtlpStatus(int status);
 
-// gzip (RFC 1952) of data; an error only when zlib itself fails.
-Result<std::string> gzipCompress(std::string_view data);
-
 }  // namespace evenko::telemetry

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <zlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "cli/evenko_process.hpp"
+#include "core/gzip.hpp"
 #include "core/http_client.hpp"
 #include "log/log.hpp"
 #include "storage/pg_pool.hpp"
@@ -129,6 +131,20 @@ class SyncApi : public ::testing::Test {
     Reply r = onlineCall("POST", "/api/events", bj::serialize(bj::object{{"name", name}}));
     EXPECT_EQ(201, r.status) << r.body;
     return object(r).at("id").as_int64();
+  }
+
+  // A folder for a venue that runs as its own process ("P1", database venue.db), listening
+  // on `port` and syncing with the server at `remotePort` (by its job when `job`).
+  void processVenue(const std::filesystem::path& venueDir, int port, int remotePort, bool job) {
+    std::filesystem::create_directories(venueDir);
+    ASSERT_TRUE(copyMigratedSqlite(venueDir / "venue.db"));
+    clitest::writeFile(
+        venueDir / "config.yml",
+        fmt::format("instance_id: \"P1\"\ninstance_type: offline\ndsn: \"venue.db\"\n"
+                    "log_level: info\nhttp_port: {}\nsync: {{enabled: {}, remote_url: "
+                    "\"http://127.0.0.1:{}/api\", sync_token: \"{}\", http_timeout: 10s}}\n"
+                    "admin: {{login: admin, password: \"admin-secret\", bcrypt_cost: 4}}\n",
+                    port, job, remotePort, kToken));
   }
 
   RunningApp online_, venue_;
@@ -359,6 +375,78 @@ TEST_F(SyncApi, AWrongTokenFailsTheRunWithTheServersAnswer) {
       r.body);
 }
 
+// A small gzip body that unpacks to `size` blank bytes, written a mebibyte at a time.
+std::string gzipOfSpaces(std::size_t size) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  const std::string block(1u << 20, ' ');
+  std::string out;
+  char buf[1 << 16];
+  for (std::size_t left = size; left > 0 || zs.avail_in > 0;) {
+    if (zs.avail_in == 0) {
+      const std::size_t n = std::min(left, block.size());
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
+      zs.avail_in = static_cast<uInt>(n);
+      left -= n;
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    deflate(&zs, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = deflate(&zs, Z_FINISH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  deflateEnd(&zs);
+  return out;
+}
+
+// Sync bodies travel compressed both ways; plain ones (older venues) still do. An unpacked
+// body may not grow past the route's limit, and what is not gzip is refused.
+TEST_F(SyncApi, BodiesTravelCompressedBothWays) {
+  const auto eventId = onlineEvent();
+  const Headers token = {{"X-Sync-Token", kToken}};
+  auto gz = [](const std::string& s) { return *gzipCompress(s); };
+  const std::string push =
+      R"({"instance_id":"V1","participants":[],"barcodes":[],"winners":[],"winners_excluded":[]})";
+  auto with = [&](const char* coding) {
+    Headers h = token;
+    h.emplace_back("Content-Encoding", coding);
+    return h;
+  };
+  EXPECT_EQ(200, raw("/api/sync/push", gz(push), with("gzip")).status);
+  EXPECT_EQ(200, raw("/api/sync/push", push, token).status) << "plain, from an older venue";
+  Reply bomb = raw("/api/sync/push", gzipOfSpaces(513u << 20), with("gzip"));
+  EXPECT_EQ(413, bomb.status) << bomb.body;
+  Reply broken = raw("/api/sync/push", gz(push).substr(0, 20), with("gzip"));
+  EXPECT_EQ(400, broken.status);
+  EXPECT_EQ("validation error: body is not valid gzip", object(broken).at("error").as_string());
+  EXPECT_EQ(400, raw("/api/sync/push", push, with("br")).status);
+
+  ASSERT_EQ(201, onlineCall("POST", "/api/register-participant-manual",
+                            registration(eventId, "web@example.org"))
+                     .status);
+  Headers accepting = token;
+  accepting.emplace_back("Accept-Encoding", "gzip");
+  Reply pull = raw("/api/sync/pull", gz(R"({"instance_id":"V1"})"), [&] {
+    Headers h = accepting;
+    h.emplace_back("Content-Encoding", "gzip");
+    return h;
+  }());
+  ASSERT_EQ(200, pull.status);
+  EXPECT_EQ("gzip", pull.header("Content-Encoding"));
+  auto unpacked = gzipDecompress(pull.body, 1u << 20);
+  ASSERT_TRUE(unpacked) << unpacked.error().text();
+  EXPECT_NE(std::string::npos, unpacked->find("web@example.org"));
+  EXPECT_FALSE(pull.header("X-Server-Time").empty());
+  ASSERT_EQ(200, sync().status) << "and a venue speaks it";
+  EXPECT_EQ(1u, participants(false, eventId).size());
+}
+
 // ---- faults on the line ----
 
 // What the line between the venue and the online server does to the next exchanges.
@@ -378,6 +466,8 @@ class FlakyLine {
   void venueProcess(clitest::Child* child) { venue_ = child; }
   // Requests that reached the online server while the line was not up.
   int forwardedWhileBroken() const { return forwardedWhileBroken_; }
+  // Requests whose body came gzip-compressed.
+  int compressed() const { return compressed_; }
 
  private:
   void serve(http::Request& req, http::Response& res) {
@@ -395,6 +485,10 @@ class FlakyLine {
     fwd.url = fmt::format("http://127.0.0.1:{}{}", onlinePort_, req.target());
     fwd.headers = {{"Content-Type", "application/json"},
                    {"X-Sync-Token", std::string(req.header("X-Sync-Token"))}};
+    if (auto coding = req.header("Content-Encoding"); !coding.empty()) {
+      fwd.headers.emplace_back("Content-Encoding", std::string(coding));
+      if (coding == "gzip") ++compressed_;
+    }
     fwd.body = req.body();
     auto got = http::post(Context::background(), fwd);
     if (!got) return answer(res, 502, R"({"error":"bad gateway"})");
@@ -419,6 +513,7 @@ class FlakyLine {
   const int onlinePort_;
   std::atomic<Line> line_{Line::Up};
   std::atomic<int> forwardedWhileBroken_{0};
+  std::atomic<int> compressed_{0};
   std::atomic<clitest::Child*> venue_{nullptr};
   RunningServer server_;
 };
@@ -523,6 +618,7 @@ TEST_F(SyncFaults, AfterEveryKindOfBrokenLineEachRowExistsOnceOnBothSides) {
     EXPECT_EQ(n - 1, online.at("winners_excluded"));
   }
   EXPECT_GT(line.forwardedWhileBroken(), 0) << "some pushes were stored before the line broke";
+  EXPECT_GT(line.compressed(), 0) << "the venue's bodies travel compressed";
   // And the venue has nothing left to send.
   LogCapture logs;
   ASSERT_EQ(200, sync().status);
@@ -563,15 +659,7 @@ TEST_F(SyncFaults, AVenueKilledBeforeThePushAnswerLosesNothingAndDoublesNothing)
   FlakyLine line(online_.port());
   const int port = unusedPort();
   const auto venueDir = dir_ / "process";
-  std::filesystem::create_directories(venueDir);
-  ASSERT_TRUE(copyMigratedSqlite(venueDir / "venue.db"));
-  clitest::writeFile(
-      venueDir / "config.yml",
-      fmt::format("instance_id: \"P1\"\ninstance_type: offline\ndsn: \"venue.db\"\n"
-                  "log_level: info\nhttp_port: {}\nsync: {{enabled: true, remote_url: "
-                  "\"http://127.0.0.1:{}/api\", sync_token: \"{}\", http_timeout: 10s}}\n"
-                  "admin: {{login: admin, password: \"admin-secret\", bcrypt_cost: 4}}\n",
-                  port, line.port(), kToken));
+  ASSERT_NO_FATAL_FAILURE(processVenue(venueDir, port, line.port(), true));
   auto start = [&] {
     auto child = std::make_unique<clitest::Child>(
         clitest::Launch{.args = {"-config", "config.yml"}, .cwd = venueDir});
@@ -855,6 +943,151 @@ TEST_F(SyncApi, AWinnerAnywhereIsNotDrawnAgainElsewhere) {
   other.stop();
 }
 
+// A slow uplink: a TCP relay between the venue and the online server that passes bytes
+// both ways at a fixed rate (a mobile link's, not a measure of anything), counting them.
+class SlowLine {
+ public:
+  SlowLine(int targetPort, std::size_t bytesPerSecond)
+      : target_(targetPort), rate_(bytesPerSecond) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(0, ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    EXPECT_EQ(0, ::listen(listener_, 16));
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~SlowLine() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : relays_) t.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  int port() const { return port_; }
+  std::size_t up() const { return up_; }
+  std::size_t down() const { return down_; }
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<std::uint16_t>(target_));
+      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      fds_.push_back(client);
+      fds_.push_back(server);
+      relays_.emplace_back([this, client, server] { relay(client, server, up_); });
+      relays_.emplace_back([this, client, server] { relay(server, client, down_); });
+    }
+  }
+  // Copies from one socket to the other, never faster than the line's rate.
+  void relay(int from, int to, std::atomic<std::size_t>& counted) {
+    char buf[4096];
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    for (;;) {
+      const ssize_t n = ::recv(from, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (::send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+      sent += static_cast<std::size_t>(n);
+      counted += static_cast<std::size_t>(n);
+      std::this_thread::sleep_until(started + std::chrono::microseconds(sent * 1000000 / rate_));
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  const int target_;
+  const std::size_t rate_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> up_{0}, down_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> relays_;
+};
+
+// A backlog that does not fit one request over a mobile uplink (2 Mbit/s) arrives whole:
+// pages, each answered and marked before the next, and bodies compressed both ways.
+// EVENKO_SYNC_BACKLOG sets the number of registrations (each with its ticket).
+TEST_F(SyncFaults, ABacklogReachesTheOnlineServerOverASlowUplink) {
+  const char* wanted = std::getenv("EVENKO_SYNC_BACKLOG");
+  const std::int64_t n = wanted ? std::atoll(wanted) : 6000;
+  const auto eventId = onlineEvent();
+  ASSERT_EQ(200, sync().status);
+  SlowLine line(online_.port(), 2'000'000 / 8);
+  venue_.stop();
+  {
+    auto db = storage::SQLiteConnect(Context::background(), (dir_ / "V1.db").string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->exec(Context::background(),
+                            "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k "
+                            "WHERE i < ?) INSERT INTO events_participants (event_id, first_name, "
+                            "last_name, sur_name, email, phone, age, children_count, sex) "
+                            "SELECT ?, 'Visitor', 'Number ' || i, 'Ivanovna', "
+                            "'visitor' || i || '@example.org', '+7 900 000 00 00', 30, 1, "
+                            "'female' FROM k",
+                            {n, eventId}));
+    ASSERT_TRUE((*db)->exec(Context::background(),
+                            "INSERT INTO barcodes (event_id, participant_id, participant_email, "
+                            "code, email_status) SELECT event_id, id, email, "
+                            "printf('V%03d%07d', event_id, id), 'sent' FROM events_participants "
+                            "WHERE event_id = ?",
+                            {eventId}));
+  }
+  std::string yaml = venueYaml(kToken);
+  const std::string direct = fmt::format("http://127.0.0.1:{}/api", online_.port());
+  yaml.replace(yaml.find(direct), direct.size(),
+               fmt::format("http://127.0.0.1:{}/api", line.port()));
+  ASSERT_TRUE(venue_.start(yaml));
+  venueSession_ = signIn(venue_.port());
+
+  const auto started = std::chrono::steady_clock::now();
+  int runs = 0;
+  std::int64_t left = n;
+  while (left > 0 && runs < 10) {
+    ++runs;
+    Reply r = sync();
+    EXPECT_TRUE(r.status == 200 || r.status == 502) << r.body;
+    auto db = storage::SQLiteConnect(Context::background(), (dir_ / "V1.db").string());
+    (void)(*db)->queryOne(Context::background(),
+                          "SELECT (SELECT COUNT(*) FROM events_participants WHERE rev > "
+                          "pushed_rev) + (SELECT COUNT(*) FROM barcodes WHERE rev > pushed_rev)",
+                          {}, [&](const storage::Row& row) -> Status {
+                            left = row.i64(0);
+                            return {};
+                          });
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto online = counts(true, eventId);
+  EXPECT_EQ(n, online.at("events_participants"));
+  EXPECT_EQ(n, online.at("barcodes"));
+  std::printf("backlog of %lld registrations with tickets at 2 Mbit/s: %d runs, %.1f s, "
+              "%zu bytes up, %zu bytes down\n",
+              static_cast<long long>(n), runs, seconds, line.up(), line.down());
+  EXPECT_LT(line.up(), static_cast<std::size_t>(n) * 300) << "the bodies go compressed";
+}
+
 // A venue whose clock is off, as a box without a network clock is: its own process under
 // libfaketime, beside the online server and a second venue on the real clock.
 class VenueClock : public SyncApi, public ::testing::WithParamInterface<const char*> {
@@ -890,21 +1123,14 @@ TEST_P(VenueClock, EveryCheckInReachesTheOthersAndAFurtherRunSendsNothing) {
 
   const int port = unusedPort();
   const auto venueDir = dir_ / "skewed";
-  std::filesystem::create_directories(venueDir);
-  ASSERT_TRUE(copyMigratedSqlite(venueDir / "venue.db"));
-  clitest::writeFile(
-      venueDir / "config.yml",
-      fmt::format("instance_id: \"P1\"\ninstance_type: offline\ndsn: \"venue.db\"\n"
-                  "log_level: info\nhttp_port: {}\nsync: {{enabled: false, remote_url: "
-                  "\"http://127.0.0.1:{}/api\", sync_token: \"{}\", http_timeout: 10s}}\n"
-                  "admin: {{login: admin, password: \"admin-secret\", bcrypt_cost: 4}}\n",
-                  port, online_.port(), kToken));
-  clitest::Child venue(clitest::Launch{
-      .args = {"-config", "config.yml"},
-      .cwd = venueDir,
-      .env = {{"LD_PRELOAD", lib},
-              {"FAKETIME", GetParam()},
-              {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}}});
+  ASSERT_NO_FATAL_FAILURE(processVenue(venueDir, port, online_.port(), false));
+  std::map<std::string, std::string> env = {
+      {"LD_PRELOAD", lib}, {"FAKETIME", GetParam()}, {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
+  // Under AddressSanitizer the shim is loaded before its runtime, which it then accepts.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+  clitest::Child venue(
+      clitest::Launch{.args = {"-config", "config.yml"}, .cwd = venueDir, .env = env});
   ASSERT_TRUE(venue.waitForOutput("http server listening")) << venue.err();
   ASSERT_TRUE(waitHealthy(port));
   const Headers session = signIn(port);
