@@ -150,6 +150,8 @@ class Handler {
   void SyncPush(Request& req, Response& res) const;
   void SyncPull(Request& req, Response& res) const;
   void SyncTrigger(Request& req, Response& res) const;
+  void SyncStatus(Request& req, Response& res) const;
+  void SyncConflicts(Request& req, Response& res) const;
 
  private:
   std::string client(const Request& req) const {

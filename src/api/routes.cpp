@@ -46,6 +46,8 @@ const Route kRoutes[] = {
     {"POST",   "/sync/push",                          &Handler::SyncPush,                     SyncToken, Online,  kTimeLimit | kLargeBody},
     {"POST",   "/sync/pull",                          &Handler::SyncPull,                     SyncToken, Online,  kTimeLimit | kLargeBody},
     {"POST",   "/sync/trigger",                       &Handler::SyncTrigger,                  Session,   Offline, kTimeLimit},
+    {"GET",    "/sync/status",                        &Handler::SyncStatus,                   Session,   Offline},
+    {"GET",    "/sync/conflicts",                     &Handler::SyncConflicts,                Session,   Online},
     {"POST",   "/login",                              &Handler::Login,                        Public},
     {"POST",   "/logout",                             &Handler::Logout,                       Public},
     {"GET",    "/me",                                 &Handler::GetMe,                        Session},

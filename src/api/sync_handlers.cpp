@@ -4,6 +4,7 @@
 #include "api/handler.hpp"
 #include "api/params.hpp"
 #include "api/router.hpp"
+#include "core/timefmt.hpp"
 #include "core/gzip.hpp"
 #include "core/json.hpp"
 #include "http/static_files.hpp"
@@ -47,6 +48,27 @@ void sendSyncAnswer(const Request& req, Response& res, std::string json) {
   res.setStatus(200);
   res.setBody(std::move(json));
 }
+
+// One CSV field: quoted when it holds a separator, a quote or a line break; a field that a
+// spreadsheet would take for a formula is written as text.
+void appendCsv(std::string& out, std::string_view v) {
+  std::string field(v);
+  if (!field.empty() && std::string_view("=+-@").find(field.front()) != std::string_view::npos) {
+    field.insert(field.begin(), '\'');
+  }
+  if (field.find_first_of(",\"\r\n") == std::string::npos) {
+    out += field;
+    return;
+  }
+  out += '"';
+  for (char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+std::string timeText(const std::optional<SysTime>& t) { return t ? formatRFC3339(*t) : ""; }
 
 }  // namespace
 
@@ -92,6 +114,69 @@ void Handler::SyncTrigger(Request& req, Response& res) const {
     return http::sendError(res, st.error());
   }
   http::sendJSON(res, 200, boost::json::object{{"message", "Synchronization completed"}});
+}
+
+void Handler::SyncStatus(Request& req, Response& res) const {
+  if (!services_.sync) return notImplemented(res);
+  auto status = services_.sync->LinkStatus(req.ctx());
+  if (!status) return http::sendError(res, status.error());
+  http::sendJSON(res, 200, std::move(*status));
+}
+
+void Handler::SyncConflicts(Request& req, Response& res) const {
+  if (!services_.sync) return notImplemented(res);
+  std::optional<std::int64_t> eventId, carEventId;
+  for (auto [name, into] : {std::pair{"event_id", &eventId}, std::pair{"car_event_id", &carEventId}}) {
+    const std::string text = req.query(name);
+    if (text.empty()) continue;
+    auto id = parseInt64(text);
+    if (!id || *id <= 0) {
+      return http::sendError(res, withDetail(ErrValidation, "invalid {}", name));
+    }
+    *into = *id;
+  }
+  if (!eventId == !carEventId) {
+    return http::sendError(
+        res, withDetail(ErrValidation, "give either event_id or car_event_id"));
+  }
+  auto rows = services_.sync->ConflictReport(req.ctx(), eventId, carEventId);
+  if (!rows) return http::sendError(res, rows.error());
+  if (req.query("format") == "csv") {
+    std::string csv =
+        "kind,key,first_instance,first_at,first_detail,second_instance,second_at,"
+        "second_detail\r\n";
+    for (const auto& r : *rows) {
+      const std::string fields[] = {r.Kind,          r.Key,
+                                    r.First.Instance, timeText(r.First.At),
+                                    r.First.Detail,   r.Second.Instance,
+                                    timeText(r.Second.At), r.Second.Detail};
+      for (const std::string& v : fields) {
+        appendCsv(csv, v);
+        csv += ',';
+      }
+      csv.back() = '\r';
+      csv += '\n';
+    }
+    res.setHeader("Content-Type", "text/csv; charset=utf-8");
+    res.setHeader("Content-Disposition",
+                  fmt::format("attachment; filename=\"sync-conflicts-{}{}.csv\"",
+                              carEventId ? "car-show-" : "event-", carEventId ? *carEventId : *eventId));
+    res.setStatus(200);
+    res.setBody(std::move(csv));
+    return;
+  }
+  auto side = [](const storage::Repo::ConflictSide& s) {
+    return boost::json::object{
+        {"instance", s.Instance},
+        {"at", s.At ? boost::json::value(formatRFC3339(*s.At)) : boost::json::value(nullptr)},
+        {"detail", s.Detail}};
+  };
+  boost::json::array list;
+  for (const auto& r : *rows) {
+    list.push_back(boost::json::object{
+        {"kind", r.Kind}, {"key", r.Key}, {"first", side(r.First)}, {"second", side(r.Second)}});
+  }
+  http::sendJSON(res, 200, boost::json::object{{"conflicts", std::move(list)}});
 }
 
 }  // namespace evenko::api

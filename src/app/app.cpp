@@ -187,7 +187,17 @@ static Status buildServices(const Config& cfg, const Hooks& hooks, AppParts& par
                                        .InstanceType = cfg.instance_type.str(),
                                        .RemoteURL = cfg.sync.remote_url,
                                        .SyncToken = cfg.sync.sync_token,
-                                       .HTTPTimeout = cfg.sync.http_timeout});
+                                       .HTTPTimeout = cfg.sync.http_timeout,
+                                       .Periodic = cfg.instance_type.IsOffline() &&
+                                                   cfg.sync.enabled && cfg.jobs.sync_data.enabled,
+                                       .Interval = cfg.jobs.sync_data.interval});
+  if (cfg.instance_type.IsOffline()) {
+    // The link's last known state, and the clock correction of a box without a network
+    // clock, from before a restart.
+    if (auto st = parts.sync->Restore(Context::background()); !st) {
+      log::warn(Context::background(), "sync status not restored", {{"error", st.error().text()}});
+    }
+  }
   auto sessionLifetime = cfg.session.max_age.count() == 0
                              ? std::chrono::nanoseconds(service::kDefaultSessionLifetime)
                              : cfg.session.max_age;

@@ -7,6 +7,7 @@
 #include "core/gzip.hpp"
 #include "core/http_client.hpp"
 #include "log/log.hpp"
+#include "service/sync_merge.hpp"
 #include "service/sync_texts.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -39,23 +40,6 @@ void addCounts(PushAcceptedCounts& to, const PushAcceptedCounts& n) {
   to.CarWinners += n.CarWinners;
 }
 
-// A stamp from elsewhere never lies ahead of this side's own now by more than a minute: a
-// later one (a box whose clock runs fast, a hostile body) is taken as now, so that it
-// cannot outrank every later edit of the row.
-class StampLimit {
- public:
-  SysTime operator()(SysTime t) const { return t > limit_ ? now_ : t; }
-  template <class Row>
-  void clamp(Row& r) const {
-    r.CreatedAt = (*this)(r.CreatedAt);
-    r.UpdatedAt = (*this)(r.UpdatedAt);
-  }
-
- private:
-  SysTime now_ = nowUtc();
-  SysTime limit_ = now_ + 1min;
-};
-
 // What a reading of the online server's clock is off by at most, beyond half the exchange's
 // time: its X-Server-Time header is exact; the Date header (from servers without it) counts
 // whole seconds.
@@ -71,13 +55,6 @@ std::chrono::nanoseconds absolute(std::chrono::nanoseconds d) { return d < 0ns ?
 Error linkFault(Error e) {
   e.absorbKinds(Error::of(ErrSyncFailed));
   return e;
-}
-
-// The local car event or card of a parent external id; an empty id is not found.
-template <class T, class Lookup>
-Result<T> byExternalId(const std::string& externalId, Lookup lookup) {
-  if (externalId.empty()) return failMsg("empty external_id");
-  return lookup(externalId);
 }
 
 // Rows pushed, by table, with the change count that was sent.
@@ -110,35 +87,6 @@ class KnownEvents {
 
 }  // namespace
 
-// Rows skipped in one exchange, logged when it ends as one warning per reason with how
-// many and the first few keys: never a line per row (a hostile body may skip millions).
-class SyncSkips {
- public:
-  explicit SyncSkips(const Context& ctx) : ctx_(ctx) {}
-  SyncSkips(const SyncSkips&) = delete;
-  SyncSkips& operator=(const SyncSkips&) = delete;
-  ~SyncSkips() {
-    for (const auto& [msg, r] : reasons_) {
-      std::string keys;
-      for (const auto& k : r.first) keys += (keys.empty() ? "" : "; ") + k;
-      log::warn(ctx_, msg, {{"count", r.count}, {"first", keys}});
-    }
-  }
-  void add(std::string msg, std::string key) {
-    Reason& r = reasons_[std::move(msg)];
-    if (r.count++ < kKeysShown) r.first.push_back(std::move(key));
-  }
-
- private:
-  const Context& ctx_;
-  static constexpr std::int64_t kKeysShown = 5;
-  struct Reason {
-    std::int64_t count = 0;
-    std::vector<std::string> first;
-  };
-  std::map<std::string, Reason> reasons_;
-};
-
 SyncService::SyncService(storage::Repo& repo, SyncConfig cfg) : repo_(repo), cfg_(std::move(cfg)) {}
 
 // ---- the offline side ----
@@ -150,6 +98,7 @@ Status SyncService::Run(const Context& ctx) {
   while (!lock.try_lock_for(kWaitStep)) {
     if (auto e = ctx.err()) return fail(wrap(*e, "wait for the running sync"));
   }
+  link_.begin();
   // Pages pushed and answered are marked before the next goes out; a push that fails on
   // the way keeps the pages sent before.
   auto sent = pushPages(ctx);
@@ -158,10 +107,64 @@ Status SyncService::Run(const Context& ctx) {
     pushed = fail(sent.error());
     log::error(ctx, "sync push failed", {{"error", pushed.error().text()}});
   }
-  auto pulled = pull(ctx, {}, sent && *sent ? &(*sent)->rows : nullptr);
-  if (!pulled) return fail(wrap(pulled.error(), "sync pull"));
-  if (!pushed) return fail(wrap(pushed.error(), "sync push"));
+  link_.phase("pull");
+  Status outcome = pull(ctx, sent && *sent ? &(*sent)->rows : nullptr);
+  if (!outcome) {
+    outcome = fail(wrap(outcome.error(), "sync pull"));
+  } else if (!pushed) {
+    outcome = fail(wrap(pushed.error(), "sync push"));
+  }
+  link_.finish(outcome ? std::string() : outcome.error().text());
+  if (auto st = repo_.SetSyncStatus(ctx, link_.saved()); !st) {
+    log::warn(ctx, "sync status not saved", {{"error", st.error().text()}});
+  }
+  return outcome;
+}
+
+Status SyncService::Restore(const Context& ctx) {
+  auto text = repo_.GetSyncStatus(ctx);
+  if (!text) return fail(text.error());
+  if (text->empty()) return {};
+  // The clock of a box without a network clock is as far off as it was: its stamps are
+  // corrected from the start, not only after the first exchange.
+  if (auto offset = link_.restore(*text); offset && clockCorrection() == std::chrono::nanoseconds(0)) {
+    setClockCorrection(*offset);
+  }
   return {};
+}
+
+Result<boost::json::object> SyncService::LinkStatus(const Context& ctx) {
+  bj::object out;
+  out["instance_id"] = cfg_.InstanceID;
+  out["periodic"] = cfg_.Periodic;
+  out["interval_seconds"] =
+      std::chrono::duration_cast<std::chrono::seconds>(cfg_.Interval).count();
+  for (auto& [key, value] : link_.view()) out[key] = std::move(value);
+  std::int64_t waiting = 0;
+  for (const char* table : {"events_participants", "barcodes", "winners", "winners_excluded",
+                            "car_events", "car_qrs", "car_votes", "car_winners"}) {
+    auto n = repo_.CountUnsynced(ctx, table);
+    if (!n) return fail(wrap(n.error(), "count unsynced {}", table));
+    waiting += *n;
+  }
+  out["waiting"] = waiting;
+  const auto offset = clockCorrection();
+  out["clock_offset_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(offset).count();
+  out["clock_warning"] = absolute(offset) > kClockWarning;
+  if (cfg_.Periodic && cfg_.Interval.count() > 0) {
+    const SysTime from = link_.lastFinished().value_or(started_);
+    out["next_run_at"] = formatRFC3339(
+        from + std::chrono::duration_cast<std::chrono::nanoseconds>(cfg_.Interval));
+  } else {
+    out["next_run_at"] = nullptr;
+  }
+  return out;
+}
+
+Result<std::vector<storage::Repo::ConflictRow>> SyncService::ConflictReport(
+    const Context& ctx, std::optional<std::int64_t> eventId,
+    std::optional<std::int64_t> carEventId) {
+  return repo_.SyncConflictReport(ctx, eventId, carEventId, cfg_.InstanceID);
 }
 
 Status SyncService::Push(const Context& ctx) {
@@ -184,6 +187,10 @@ Result<std::optional<SyncService::PushSent>> SyncService::pushPages(const Contex
         if (!total) total.emplace();
         addCounts(total->accepted, (*sent)->accepted);
         total->conflicts += (*sent)->conflicts;
+        std::int64_t rows = 0;
+        for (const auto& [table, marked] : (*sent)->marks) rows += static_cast<std::int64_t>(marked.size());
+        link_.sent(rows);
+        link_.conflicts((*sent)->conflicts);
       }
       if (part == PushPart::Rest || read < kPushPage) break;
     }
@@ -210,7 +217,7 @@ Result<std::optional<SyncService::PushSent>> SyncService::pushPages(const Contex
 }
 
 Status SyncService::Pull(const Context& ctx) {
-  return pull(ctx, {}, nullptr);
+  return pull(ctx, nullptr);
 }
 
 Result<std::optional<SyncService::PushSent>> SyncService::sendPush(const Context& ctx,
@@ -257,6 +264,7 @@ Result<std::optional<SyncService::PushSent>> SyncService::sendPush(const Context
                     std::string_view field) {
     log::warn(ctx, "skip row in push: control character",
               {{"row", name}, {"field", std::string(field)}});
+    link_.refused(name, fmt::format("control character in {}", field));
     refused[table].emplace_back(id, rev);
   };
   auto keepText = [&]<class W, class R>(const char* table, std::vector<W>& wire,
@@ -383,8 +391,7 @@ Status SyncService::markPushed(const Context& ctx, const PushSent& sent) {
   return {};
 }
 
-Status SyncService::pull(const Context& ctx, const std::function<void()>& beforeMerge,
-                         const PushedRows* pushed) {
+Status SyncService::pull(const Context& ctx, const PushedRows* pushed) {
   auto since = repo_.GetPullCursor(ctx);
   if (!since) return fail(wrap(since.error(), "get pull cursor"));
   log::info(ctx, "sync pull start", {{"since", formatRFC3339(*since)}});
@@ -394,8 +401,8 @@ Status SyncService::pull(const Context& ctx, const std::function<void()>& before
   auto opened = openPullResponse(*body);
   if (!opened) return fail(linkFault(wrap(opened.error(), "pull request")));
   const PullResponse* answer = &opened->rest;
-  if (beforeMerge) beforeMerge();
   SyncSkips skips(ctx);
+  SyncMerge merge(ctx, repo_, "pull", "apply", skips);
   const StampLimit stamps;
 
   for (const auto& e : answer->Events) {
@@ -403,11 +410,13 @@ Status SyncService::pull(const Context& ctx, const std::function<void()>& before
       return fail(wrap(st.error(), "apply event {}", e.ID));
     }
   }
-  // Registrations and tickets are read from the answer and merged a part at a time.
+  link_.received(static_cast<std::int64_t>(answer->Events.size()));
+  // Registrations, tickets and votes are read from the answer and merged a part at a time.
   std::int64_t participants = 0, barcodes = 0;
   auto merged = storage::readChunks<storage::Participant>(
       opened->participants, kReadChunk, [&](std::vector<storage::Participant>& chunk) -> Status {
         participants += static_cast<std::int64_t>(chunk.size());
+        link_.received(static_cast<std::int64_t>(chunk.size()));
         for (auto& p : chunk) stamps.clamp(p);
         if (pushed) {
           std::erase_if(chunk, [&](const storage::Participant& p) { return pushed->cameBack(p); });
@@ -421,29 +430,39 @@ Status SyncService::pull(const Context& ctx, const std::function<void()>& before
   merged = storage::readChunks<storage::Barcode>(
       opened->barcodes, kReadChunk, [&](std::vector<storage::Barcode>& chunk) -> Status {
         barcodes += static_cast<std::int64_t>(chunk.size());
+        link_.received(static_cast<std::int64_t>(chunk.size()));
         for (auto& b : chunk) stamps.clamp(b);
         if (pushed) {
           std::erase_if(chunk, [&](const storage::Barcode& b) { return pushed->cameBack(b); });
         }
-        auto merge = repo_.UpsertBarcodes(ctx, chunk);
-        if (!merge) return fail(wrap(merge.error(), "apply barcodes"));
-        for (const auto& b : merge->skipped) {
+        auto result = repo_.UpsertBarcodes(ctx, chunk);
+        if (!result) return fail(wrap(result.error(), "apply barcodes"));
+        for (const auto& b : result->skipped) {
           skips.add("skip barcode in pull: participant not found",
                     fmt::format("code={} event_id={} email={}", b.Code, b.EventID,
                                 b.ParticipantEmail));
         }
-        if (auto st = takenCodes(ctx, merge->taken, "online", "pull", skips); !st) return st;
-        return {};
+        return merge.takenCodes(result->taken, "online");
       });
   if (!merged) return fail(merged.error());
   for (bool excluded : {false, true}) {
-    auto won = mergeWinnerItems(ctx, excluded ? answer->WinnersExcluded : answer->Winners,
-                                excluded, "pull", "apply", skips, {});
+    auto won = merge.winners(excluded ? answer->WinnersExcluded : answer->Winners, excluded, {});
     if (!won) return fail(won.error());
   }
-  auto cars = mergeCarRows(ctx, answer->CarEvents, answer->CarQRs, answer->CarVotes,
-                           answer->CarWinners, "pull", "apply", skips);
-  if (!cars) return fail(cars.error());
+  PushAcceptedCounts cars;
+  if (auto st = merge.carParents(answer->CarEvents, answer->CarQRs, cars); !st) return st;
+  std::int64_t votes = 0;
+  merged = storage::readChunks<CarVoteWire>(
+      opened->carVotes, kReadChunk, [&](std::vector<CarVoteWire>& chunk) -> Status {
+        votes += static_cast<std::int64_t>(chunk.size());
+        return merge.carVotes(chunk, nullptr, cars);
+      });
+  if (!merged) return fail(merged.error());
+  if (auto st = merge.carWinners(answer->CarWinners, cars); !st) return st;
+  link_.received(static_cast<std::int64_t>(answer->Winners.size() + answer->WinnersExcluded.size() +
+                                           answer->CarEvents.size() + answer->CarQRs.size() +
+                                           answer->CarWinners.size()) +
+                 votes);
   if (auto st = repo_.SetPullCursor(ctx, answer->ServerTime); !st) {
     return fail(wrap(st.error(), "set pull cursor"));
   }
@@ -453,7 +472,7 @@ Status SyncService::pull(const Context& ctx, const std::function<void()>& before
              {"barcodes", barcodes},
              {"car_events", static_cast<std::int64_t>(answer->CarEvents.size())},
              {"car_qrs", static_cast<std::int64_t>(answer->CarQRs.size())},
-             {"car_votes", static_cast<std::int64_t>(answer->CarVotes.size())},
+             {"car_votes", votes},
              {"car_winners", static_cast<std::int64_t>(answer->CarWinners.size())},
              {"server_time", formatRFC3339(answer->ServerTime)}});
   return {};
@@ -522,6 +541,12 @@ Result<std::string> SyncService::postJSON(const Context& ctx, std::string_view p
   if (!reply || reply->status >= 400) span.setErrorStatus(reply ? "status " + std::to_string(reply->status) : reply.error().text());
   if (!reply) return fail(wrap(reply.error(), "do request"));
   if (reply->status < 200 || reply->status > 299) {
+    // The online server's own words for a refusal are what the organiser is shown.
+    if (auto answer = json::decodeObject(reply->body)) {
+      if (auto said = json::getString(*answer, "error"); said && !said->empty()) {
+        link_.remoteError(*said);
+      }
+    }
     return failMsg(fmt::format("status {}: {}", reply->status, reply->body));
   }
   return std::move(reply->body);
@@ -604,160 +629,6 @@ Result<std::vector<CarWinnerWire>> SyncService::wrapCarWinners(
   return out;
 }
 
-// ---- car rows, merged alike on both sides ----
-
-Result<PushAcceptedCounts> SyncService::mergeCarRows(const Context& ctx,
-                                                     const std::vector<storage::CarEvent>& events,
-                                                     std::vector<CarQRWire> qrs,
-                                                     std::vector<CarVoteWire> votes,
-                                                     std::vector<CarWinnerWire> winners,
-                                                     std::string_view side,
-                                                     std::string_view verb, SyncSkips& skipped) {
-  PushAcceptedCounts n;
-  auto carEventOf = [&](const std::string& ext) {
-    return byExternalId<storage::CarEvent>(
-        ext, [&](const std::string& x) { return repo_.GetCarEventByExternalID(ctx, x); });
-  };
-  auto carQROf = [&](const std::string& ext) {
-    return byExternalId<storage::CarQR>(
-        ext, [&](const std::string& x) { return repo_.GetCarQRByExternalID(ctx, x); });
-  };
-  const StampLimit stamps;
-  for (storage::CarEvent e : events) {
-    stamps.clamp(e);
-    if (auto st = repo_.UpsertCarEvent(ctx, e); !st) {
-      return fail(wrap(st.error(), "{} car_event {}", verb, e.ExternalID.value_or("")));
-    }
-    ++n.CarEvents;
-  }
-  for (auto& w : qrs) {
-    stamps.clamp(w.QR);
-    auto parent = carEventOf(w.CarEventExternalID);
-    if (!parent) {
-      skipped.add(fmt::format("skip car_qr in {}: parent event not found", side),
-                  fmt::format("external_id={} parent_external_id={}",
-                              w.QR.ExternalID.value_or(""), w.CarEventExternalID));
-      continue;
-    }
-    w.QR.CarEventID = parent->ID;
-    if (auto st = repo_.UpsertCarQR(ctx, w.QR); !st) {
-      return fail(wrap(st.error(), "{} car_qr {}", verb, w.QR.ExternalID.value_or("")));
-    }
-    ++n.CarQRs;
-  }
-  // Votes and car winners: both parents by their external ids.
-  auto parents = [&](std::string_view kind, const std::string& eventExt,
-                     const std::string& qrExt) -> std::optional<std::pair<std::int64_t, std::int64_t>> {
-    auto event = carEventOf(eventExt);
-    if (!event) {
-      skipped.add(fmt::format("skip {} in {}: parent event not found", kind, side),
-                  fmt::format("ext={}", eventExt));
-      return std::nullopt;
-    }
-    auto qr = carQROf(qrExt);
-    if (!qr) {
-      skipped.add(fmt::format("skip {} in {}: parent qr not found", kind, side),
-                  fmt::format("ext={}", qrExt));
-      return std::nullopt;
-    }
-    return std::pair{event->ID, qr->ID};
-  };
-  for (auto& w : votes) {
-    stamps.clamp(w.Vote);
-    auto ids = parents("car_vote", w.CarEventExternalID, w.CarQRExternalID);
-    if (!ids) continue;
-    std::tie(w.Vote.CarEventID, w.Vote.CarQRID) = *ids;
-    if (auto st = repo_.UpsertCarVote(ctx, w.Vote); !st) {
-      return fail(wrap(st.error(), "{} car_vote {}", verb, w.Vote.ExternalID.value_or("")));
-    }
-    ++n.CarVotes;
-  }
-  for (auto& w : winners) {
-    stamps.clamp(w.Winner);
-    auto ids = parents("car_winner", w.CarEventExternalID, w.CarQRExternalID);
-    if (!ids) continue;
-    std::tie(w.Winner.CarEventID, w.Winner.CarQRID) = *ids;
-    if (auto st = repo_.UpsertCarWinner(ctx, w.Winner); !st) {
-      return fail(wrap(st.error(), "{} car_winner {}", verb, w.Winner.ExternalID.value_or("")));
-    }
-    ++n.CarWinners;
-  }
-  return n;
-}
-
-// ---- winners, merged alike on both sides ----
-
-Result<std::int64_t> SyncService::mergeWinnerItems(const Context& ctx,
-                                                   const std::vector<WinnerPushItem>& items,
-                                                   bool excluded, std::string_view side,
-                                                   std::string_view verb, SyncSkips& skips,
-                                                   const EventCheck& eventKnown) {
-  const std::string_view kind = excluded ? "winner_excluded" : "winner";
-  const StampLimit stamps;
-  std::int64_t merged = 0;
-  for (const auto& w : items) {
-    if (eventKnown) {
-      auto known = eventKnown(w.EventID, kind);
-      if (!known) return fail(known.error());
-      if (!*known) continue;
-    }
-    auto local = repo_.LookupParticipantIDByEmail(ctx, w.EventID, w.ParticipantEmail);
-    if (!local) {
-      skips.add(fmt::format("skip {} in {}: participant not found", kind, side),
-                fmt::format("event_id={} email={}", w.EventID, w.ParticipantEmail));
-      continue;
-    }
-    // Winners and skipped visitors have one shape but for their time column.
-    auto rowOf = [&]<class Row>(SysTime Row::*at, SysTime value) {
-      Row row;
-      row.EventID = w.EventID;
-      row.ParticipantID = *local;
-      row.*at = stamps(value);
-      row.ExternalID = w.ExternalID;
-      row.SourceInstance = w.SourceInstance;
-      row.CreatedAt = stamps(w.CreatedAt);
-      row.UpdatedAt = stamps(w.UpdatedAt);
-      return row;
-    };
-    const Status st =
-        excluded
-            ? repo_.UpsertWinnerExcluded(
-                  ctx, rowOf(&storage::WinnerExcluded::ExcludedAt, w.ExcludedAt))
-            : repo_.UpsertWinner(ctx, rowOf(&storage::Winner::WonAt, w.WonAt));
-    if (!st) {
-      return fail(wrap(st.error(), "{} {} (event={} email={})", verb, kind, w.EventID,
-                       w.ParticipantEmail));
-    }
-    ++merged;
-  }
-  return merged;
-}
-
-// ---- keys that never move ----
-
-// Tickets whose code is stored here for another visitor: never moved to the incoming one,
-// named in the log and kept for the organisers' conflict report.
-Status SyncService::takenCodes(const Context& ctx, const std::vector<storage::Repo::TakenCode>& taken,
-                               const std::string& from, std::string_view side, SyncSkips& skips) {
-  if (taken.empty()) return {};
-  std::vector<storage::Repo::SyncConflict> conflicts;
-  conflicts.reserve(taken.size());
-  for (const auto& t : taken) {
-    const std::string incoming =
-        fmt::format("event={} email={}", t.incoming.EventID, t.incoming.ParticipantEmail);
-    skips.add(fmt::format("refuse barcode in {}: code stored for another visitor", side),
-              fmt::format("code={} stored {} incoming {}", t.incoming.Code, t.holder, incoming));
-    conflicts.push_back({.Kind = "ticket_code",
-                         .EventID = t.incoming.EventID,
-                         .Key = t.incoming.Code,
-                         .Stored = t.holder,
-                         .Incoming = incoming,
-                         .InstanceID = from});
-  }
-  if (auto st = repo_.RecordSyncConflicts(ctx, conflicts); !st) return fail(st.error());
-  return {};
-}
-
 // The letter a sender's ticket codes begin with belongs to it alone: a second instance id
 // with the same first letter (or this server's own) would issue codes from its space.
 Status SyncService::registerSender(const Context& ctx, const std::string& instanceId) {
@@ -783,14 +654,30 @@ Result<PushResponse> SyncService::AcceptPush(const Context& ctx, const PushBody&
   // Checked whole before anything is merged: one row that can never be stored refuses the
   // push by name and leaves nothing half stored.
   if (auto st = checkPushTexts(body); !st) return fail(st.error());
-  const PushRequest& req = body.rest;
-  if (auto st = registerSender(ctx, req.InstanceID); !st) return fail(st.error());
+  if (auto st = registerSender(ctx, body.rest.InstanceID); !st) return fail(st.error());
+  // A page is stored whole or not at all: a failure on its last row leaves nothing of it,
+  // and the venue sends it again.
   SyncSkips skips(ctx);
+  PushResponse out;
+  auto st = repo_.InTx(ctx, [&](storage::Repo& tx) -> Status {
+    auto merged = mergePush(ctx, tx, body, skips);
+    if (!merged) return fail(merged.error());
+    out = std::move(*merged);
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+Result<PushResponse> SyncService::mergePush(const Context& ctx, storage::Repo& repo,
+                                            const PushBody& body, SyncSkips& skips) {
+  const PushRequest& req = body.rest;
   const StampLimit stamps;
+  SyncMerge merge(ctx, repo, "push", "upsert", skips);
   PushResponse out;
   out.OK = true;
   auto& n = out.Accepted;
-  KnownEvents events(repo_);
+  KnownEvents events(repo);
   // Rows of an event this server does not know are skipped: events are made here.
   auto eventKnown = [&](std::int64_t id, std::string_view kind) -> Result<bool> {
     auto known = events.has(ctx, id);
@@ -818,7 +705,12 @@ Result<PushResponse> SyncService::AcceptPush(const Context& ctx, const PushBody&
         });
         for (auto& p : participants) stamps.clamp(p);
         if (!eventsRead) return fail(eventsRead.error());
-        if (auto st = repo_.UpsertParticipants(ctx, participants); !st) {
+        // Where visitors were let in, before the merge ORs the check-ins together.
+        if (auto st = repo.RecordCheckins(ctx, req.InstanceID, cfg_.InstanceID, participants);
+            !st) {
+          return st;
+        }
+        if (auto st = repo.UpsertParticipants(ctx, participants); !st) {
           return fail(wrap(st.error(), "upsert participants"));
         }
         n.Participants += static_cast<std::int64_t>(participants.size());
@@ -831,36 +723,31 @@ Result<PushResponse> SyncService::AcceptPush(const Context& ctx, const PushBody&
                       [&](const storage::Barcode& b) { return unknownEvent(b.EventID, "barcode"); });
         for (auto& b : barcodes) stamps.clamp(b);
         if (!eventsRead) return fail(eventsRead.error());
-        auto merge = repo_.UpsertBarcodes(ctx, barcodes);
-        if (!merge) return fail(wrap(merge.error(), "upsert barcodes"));
-        for (const auto& b : merge->skipped) {
+        auto result = repo.UpsertBarcodes(ctx, barcodes);
+        if (!result) return fail(wrap(result.error(), "upsert barcodes"));
+        for (const auto& b : result->skipped) {
           skips.add("skip barcode in push: participant not found",
                     fmt::format("code={} event_id={} email={}", b.Code, b.EventID,
                                 b.ParticipantEmail));
         }
-        if (auto st = takenCodes(ctx, merge->taken, req.InstanceID, "push", skips); !st) {
-          return st;
-        }
-        out.Conflicts += static_cast<std::int64_t>(merge->taken.size());
-        n.Barcodes += static_cast<std::int64_t>(barcodes.size() - merge->skipped.size() -
-                                                merge->taken.size());
+        if (auto st = merge.takenCodes(result->taken, req.InstanceID); !st) return st;
+        out.Conflicts += static_cast<std::int64_t>(result->taken.size());
+        n.Barcodes += static_cast<std::int64_t>(barcodes.size() - result->skipped.size() -
+                                                result->taken.size());
         return {};
       });
   if (!merged) return fail(merged.error());
   for (bool excluded : {false, true}) {
-    auto merged = mergeWinnerItems(ctx, excluded ? req.WinnersExcluded : req.Winners, excluded,
-                                   "push", "upsert", skips, eventKnown);
-    if (!merged) return fail(merged.error());
-    (excluded ? n.WinnersExcluded : n.Winners) = *merged;
+    auto won = merge.winners(excluded ? req.WinnersExcluded : req.Winners, excluded, eventKnown);
+    if (!won) return fail(won.error());
+    (excluded ? n.WinnersExcluded : n.Winners) = *won;
   }
-
-  auto cars = mergeCarRows(ctx, req.CarEvents, req.CarQRs, req.CarVotes, req.CarWinners,
-                           "push", "upsert", skips);
-  if (!cars) return fail(cars.error());
-  n.CarEvents = cars->CarEvents;
-  n.CarQRs = cars->CarQRs;
-  n.CarVotes = cars->CarVotes;
-  n.CarWinners = cars->CarWinners;
+  if (auto st = merge.carParents(req.CarEvents, req.CarQRs, n); !st) return fail(st.error());
+  merged = storage::readChunks<CarVoteWire>(
+      body.carVotes, kReadChunk,
+      [&](std::vector<CarVoteWire>& votes) { return merge.carVotes(votes, &req.InstanceID, n); });
+  if (!merged) return fail(merged.error());
+  if (auto st = merge.carWinners(req.CarWinners, n); !st) return fail(st.error());
   return out;
 }
 

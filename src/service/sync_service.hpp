@@ -24,12 +24,12 @@
 #include "core/error.hpp"
 #include "core/http_client.hpp"
 #include "service/sync_echo.hpp"
+#include "service/sync_merge.hpp"
+#include "service/sync_status.hpp"
 #include "service/sync_wire.hpp"
 #include "storage/repo.hpp"
 
 namespace evenko::service {
-
-class SyncSkips;  // rows skipped in one exchange, logged together when it ends
 
 struct SyncConfig {
   std::string InstanceID;
@@ -37,6 +37,9 @@ struct SyncConfig {
   std::string RemoteURL;     // the online instance's API base, e.g. https://host/api
   std::string SyncToken;
   std::chrono::nanoseconds HTTPTimeout{0};  // 60 s when zero
+  // The periodic run, as the status tells it: whether it is on and how often it runs.
+  bool Periodic = false;
+  std::chrono::nanoseconds Interval{0};
 };
 
 class SyncService {
@@ -46,6 +49,16 @@ class SyncService {
   // One run: push, then pull. A failed push is logged ("sync push failed") and the pull
   // still runs. Errors: "sync pull: ...", else "sync push: ...".
   Status Run(const Context& ctx);
+  // Puts back what the last process knew of the link (the last runs, refused rows, the
+  // clock correction); a venue calls it once at start.
+  Status Restore(const Context& ctx);
+  // The venue's link status as the API shows it: the run going on, the last one, the rows
+  // waiting and refused, the clock's offset, the next periodic run.
+  Result<boost::json::object> LinkStatus(const Context& ctx);
+  // The online side's conflict report of an event or a car show.
+  Result<std::vector<storage::Repo::ConflictRow>> ConflictReport(
+      const Context& ctx, std::optional<std::int64_t> eventId,
+      std::optional<std::int64_t> carEventId);
   Status Push(const Context& ctx);
   Status Pull(const Context& ctx);
 
@@ -87,25 +100,17 @@ class SyncService {
                                            PushedRows& pushed, std::size_t& read);
   // Marks what a page sent.
   Status markPushed(const Context& ctx, const PushSent& sent);
-  // Pulls and merges; beforeMerge runs once the answer is read, before anything is merged.
-  // Rows that came back exactly as pushed (when pushed is given) are not merged again.
-  Status pull(const Context& ctx, const std::function<void()>& beforeMerge,
-              const PushedRows* pushed);
+  // Pulls and merges. Rows that came back exactly as pushed (when pushed is given) are not
+  // merged again.
+  Status pull(const Context& ctx, const PushedRows* pushed);
+  // A push merged into repo (the online server's, within the page's transaction).
+  Result<PushResponse> mergePush(const Context& ctx, storage::Repo& repo, const PushBody& body,
+                                 SyncSkips& skips);
 
   // One exchange with the online instance: the answer body of a 2xx status, else
   // "status %d: %s" with the whole body.
   Result<std::string> postJSON(const Context& ctx, std::string_view path,
                                std::string request);
-  // Merges winners (or skipped visitors) named by their participant's address; rows whose
-  // participant is unknown here, or whose event eventKnown (when given) refuses, are
-  // skipped. How many were merged; failures "<verb> winner (event=%d email=%s): ...".
-  using EventCheck = std::function<Result<bool>(std::int64_t, std::string_view)>;
-  Result<std::int64_t> mergeWinnerItems(const Context& ctx,
-                                        const std::vector<WinnerPushItem>& items, bool excluded,
-                                        std::string_view side, std::string_view verb,
-                                        SyncSkips& skips, const EventCheck& eventKnown);
-  Status takenCodes(const Context& ctx, const std::vector<storage::Repo::TakenCode>& taken,
-                    const std::string& from, std::string_view side, SyncSkips& skips);
   Status registerSender(const Context& ctx, const std::string& instanceId);
   // Sets this process's clock correction from the online server's Date header when the
   // two clocks are apart (see nowUtc).
@@ -113,20 +118,11 @@ class SyncService {
                   std::chrono::system_clock::time_point sent,
                   std::chrono::system_clock::time_point received);
 
-  // Merges car events, cards, votes and car winners (in this order, parents first);
-  // rows whose parent is unknown here are skipped with a warning naming `side` ("pull"
-  // or "push"); failures read "<verb> car_qr %s: ...". Returns the merged counts.
-  Result<PushAcceptedCounts> mergeCarRows(const Context& ctx,
-                                          const std::vector<storage::CarEvent>& events,
-                                          std::vector<CarQRWire> qrs,
-                                          std::vector<CarVoteWire> votes,
-                                          std::vector<CarWinnerWire> winners,
-                                          std::string_view side, std::string_view verb,
-                                          SyncSkips& skipped);
-
   storage::Repo& repo_;
   const SyncConfig cfg_;
   std::timed_mutex running_;  // one run at a time
+  SyncLinkState link_;
+  const SysTime started_ = nowUtc();
 };
 
 }  // namespace evenko::service

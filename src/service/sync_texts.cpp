@@ -163,7 +163,7 @@ Status checkPushTexts(const PushBody& body) {
   }
   if (auto st = checkList(req.CarEvents); !st) return st;
   if (auto st = checkList(req.CarQRs); !st) return st;
-  if (auto st = checkList(req.CarVotes); !st) return st;
+  if (auto st = storage::readChunks<CarVoteWire>(body.carVotes, 20000, each); !st) return st;
   return checkList(req.CarWinners);
 }
 

@@ -318,7 +318,7 @@ Result<PushBody> openPushRequest(std::string_view body) {
                 .list("winners_excluded", r.WinnersExcluded)
                 .list("car_events", r.CarEvents)
                 .list("car_qrs", r.CarQRs)
-                .list("car_votes", r.CarVotes)
+                .checkList<CarVoteWire>("car_votes", out.carVotes)
                 .list("car_winners", r.CarWinners)
                 .done();
   if (!st) return fail(st.error());
@@ -339,7 +339,7 @@ Result<PullBody> openPullResponse(std::string_view body) {
                 .list("winners_excluded", r.WinnersExcluded)
                 .list("car_events", r.CarEvents)
                 .list("car_qrs", r.CarQRs)
-                .list("car_votes", r.CarVotes)
+                .checkList<CarVoteWire>("car_votes", out.carVotes)
                 .list("car_winners", r.CarWinners)
                 .done();
   if (!st) return fail(st.error());
@@ -361,6 +361,10 @@ Result<Whole> readWhole(Result<Body> opened) {
   };
   if (auto st = storage::readChunks<storage::Participant>(opened->participants, 5000,
                                                           into(out.Participants));
+      !st) {
+    return fail(st.error());
+  }
+  if (auto st = storage::readChunks<CarVoteWire>(opened->carVotes, 5000, into(out.CarVotes));
       !st) {
     return fail(st.error());
   }

@@ -137,12 +137,12 @@ std::string encode(const PullResponse& v);
 // tickets, which are then read a part at a time (storage::readChunks) so that they are
 // never all held at once. The body's text must outlive it.
 struct PushBody {
-  PushRequest rest;  // without participants and barcodes
-  json::RawValue participants, barcodes;
+  PushRequest rest;  // without participants, barcodes and car votes
+  json::RawValue participants, barcodes, carVotes;
 };
 struct PullBody {
-  PullResponse rest;  // without participants and barcodes
-  json::RawValue participants, barcodes;
+  PullResponse rest;  // without participants, barcodes and car votes
+  json::RawValue participants, barcodes, carVotes;
 };
 Result<PushBody> openPushRequest(std::string_view body);
 Result<PullBody> openPullResponse(std::string_view body);

@@ -274,11 +274,42 @@ class Repo : public VerificationRepository, public AuthRepository {
   // Rows a sync refused rather than move a key to another row, kept for the organisers;
   // the same refusal from the same instance is kept once.
   struct SyncConflict {
-    std::string Kind;  // "ticket_code"
-    std::int64_t EventID = 0;
+    std::string Kind;  // "ticket_code", "two_votes"
+    std::int64_t EventID = 0;  // 0 for a car show's
     std::string Key, Stored, Incoming, InstanceID;
+    std::string StoredInstance;  // who holds the stored side
+    std::optional<SysTime> StoredAt, IncomingAt;
+    std::optional<std::int64_t> CarEventID;
   };
   Status RecordSyncConflicts(const Context& ctx, const std::vector<SyncConflict>& list);
+  // Who issued a stored ticket (its visitor's instance) and when; nothing for no such code.
+  Result<std::optional<std::pair<std::string, SysTime>>> TicketOrigin(const Context& ctx,
+                                                                      const std::string& code);
+  // Check-ins a push reports from instanceId (rows with EventVisited), one row per visitor
+  // and instance; a visitor already checked in here whom no instance reported before is
+  // entered first under ownId, so that a second place shows.
+  Status RecordCheckins(const Context& ctx, const std::string& instanceId,
+                        const std::string& ownId, const std::vector<Participant>& rows);
+  // The organisers' conflict report of an event (or, with carEventId, a car show): refused
+  // ticket codes and votes, visitors with tickets from two instances, visitors checked in
+  // at two instances. Each side names its instance (codes' letters name their issuer:
+  // `issuers` maps a letter to an instance id) and its time.
+  struct ConflictSide {
+    std::string Instance;
+    std::optional<SysTime> At;
+    std::string Detail;
+  };
+  struct ConflictRow {
+    std::string Kind, Key;
+    ConflictSide First, Second;
+  };
+  Result<std::vector<ConflictRow>> SyncConflictReport(const Context& ctx,
+                                                      std::optional<std::int64_t> eventId,
+                                                      std::optional<std::int64_t> carEventId,
+                                                      const std::string& ownId);
+  // A venue's sync status, one JSON text kept across restarts (empty when none).
+  Result<std::string> GetSyncStatus(const Context& ctx);
+  Status SetSyncStatus(const Context& ctx, const std::string& body);
   Status UpsertWinner(const Context& ctx, const Winner& w);
   Status UpsertWinnerExcluded(const Context& ctx, const WinnerExcluded& w);
   Status UpsertCarEvent(const Context& ctx, const CarEvent& e);

@@ -366,9 +366,11 @@ class CopyRows {
 // emptied when the transaction ends. The merges scan it once, so it needs no statistics.
 Status loadChunk(const Context& ctx, Tx& tx, std::string_view table, std::string_view columns,
                  const CopyRows& rows) {
+  // Emptied before each load too: within a caller's longer transaction (a whole push page)
+  // the rows of the chunk before are still there.
   if (auto st = tx.execScript(ctx, fmt::format("CREATE TEMP TABLE IF NOT EXISTS {} ({}) "
-                                               "ON COMMIT DELETE ROWS",
-                                               table, columns));
+                                               "ON COMMIT DELETE ROWS; DELETE FROM {}",
+                                               table, columns, table));
       !st) {
     return st;
   }
@@ -427,7 +429,10 @@ Status requireListTable(std::string_view table) {
 }  // namespace
 
 Result<std::int64_t> Repo::CountUnsynced(const Context& ctx, std::string_view table) {
-  if (auto st = requireListTable(table); !st) return fail(st.error());
+  // The table name reaches the SQL text only after it passed the list of synced tables.
+  if (std::find(kSyncedTables.begin(), kSyncedTables.end(), table) == kSyncedTables.end()) {
+    return failMsg(fmt::format("count unsynced: unsupported table {}", quoted(table)));
+  }
   return sql::queryInt(db_, ctx,
                        fmt::format("SELECT COUNT(*) FROM {} WHERE rev > pushed_rev", table),
                        {}, "count unsynced");
@@ -885,9 +890,11 @@ Status Repo::RecordSyncConflicts(const Context& ctx, const std::vector<SyncConfl
   for (const auto& c : list) {
     auto n = db_.exec(ctx,
                       "INSERT INTO sync_conflicts (kind, event_id, key, stored, incoming, "
-                      "instance_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?) "
+                      "instance_id, created_at, stored_instance, stored_at, incoming_at, "
+                      "car_event_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
                       "ON CONFLICT (kind, key, instance_id, incoming) DO NOTHING",
-                      {c.Kind, c.EventID, c.Key, c.Stored, c.Incoming, c.InstanceID, nowValue()});
+                      {c.Kind, c.EventID, c.Key, c.Stored, c.Incoming, c.InstanceID, nowValue(),
+                       c.StoredInstance, c.StoredAt, c.IncomingAt, c.CarEventID});
     if (!n) return fail(wrap(n.error(), "record sync conflict"));
   }
   return {};
@@ -978,37 +985,41 @@ Status Repo::UpsertCarQR(const Context& ctx, const CarQR& q) {
 }
 
 // A stored vote never changes. A vote whose voter already voted in that car event under
-// another external id is a replay from the other side: done, nothing written.
+// another external id is a replay from the other side, or a second vote of one browser
+// elsewhere: nothing written. No statement fails on it, so that the merge can run within
+// a caller's transaction (a failed statement aborts a PostgreSQL one).
 Status Repo::UpsertCarVote(const Context& ctx, const CarVote& v) {
   if (auto st = requireExternalId(v.ExternalID, "UpsertCarVote"); !st) return st;
   auto n = db_.exec(ctx,
                     "INSERT INTO car_votes (car_event_id, car_qr_id, voter_token, "
                     "voter_ip_ua_hash, external_id, source_instance, created_at, updated_at, "
                     "synced_at, rev, pushed_rev) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1, 1) "
-                    "ON CONFLICT (external_id) WHERE external_id IS NOT NULL DO NOTHING",
+                    "ON CONFLICT DO NOTHING",
                     {v.CarEventID, v.CarQRID, v.VoterToken, v.VoterIPUAHash, *v.ExternalID,
                      v.SourceInstance, v.CreatedAt, v.UpdatedAt, nowValue()});
-  if (!n && !db_.dialect().isUniqueViolation(n.error())) {
-    return fail(wrap(n.error(), "upsert car_vote"));
-  }
+  if (!n) return fail(wrap(n.error(), "upsert car_vote"));
   return {};
 }
 
-// The same car stored as winner of the car event under another external id is done too.
+// The same car stored as winner of the car event under another external id is done too
+// (left alone, without a failing statement: see UpsertCarVote).
 Status Repo::UpsertCarWinner(const Context& ctx, const CarWinner& w) {
   if (auto st = requireExternalId(w.ExternalID, "UpsertCarWinner"); !st) return st;
   auto n = db_.exec(
       ctx,
       "INSERT INTO car_winners (car_event_id, car_qr_id, votes_count, external_id, "
       "source_instance, created_at, updated_at, synced_at, rev, pushed_rev) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, 1) "
+      "SELECT ?, ?, ?, ?, ?, ?, ?, ?, 1, 1 WHERE NOT EXISTS (SELECT 1 FROM car_winners "
+      "WHERE car_event_id = ? AND car_qr_id = ? AND external_id IS DISTINCT FROM ?) "
       "ON CONFLICT (external_id) WHERE external_id IS NOT NULL DO UPDATE SET "
       "votes_count = excluded.votes_count, updated_at = excluded.updated_at, "
       "synced_at = excluded.synced_at, " + mergedRevs("car_winners") +
           " WHERE car_winners.updated_at <= excluded.updated_at",
       {w.CarEventID, w.CarQRID, w.VotesCount, *w.ExternalID, w.SourceInstance, w.CreatedAt,
-       w.UpdatedAt, nowValue()});
-  if (!n && !db_.dialect().isUniqueViolation(n.error())) {
+       w.UpdatedAt, nowValue(), w.CarEventID, w.CarQRID, *w.ExternalID});
+  if (n) return {};
+  // Two pushes at once may still meet in the index: the later one's row is the same car.
+  if (!db_.dialect().isUniqueViolation(n.error())) {
     return fail(wrap(n.error(), "upsert car_winner"));
   }
   return {};

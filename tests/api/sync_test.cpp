@@ -762,6 +762,28 @@ TEST_F(SyncApi, ARowWithAControlCharacterIsRefusedByNameAndBlocksNothing) {
             named);
   ASSERT_EQ(200, sync().status);
   EXPECT_EQ(2u, logs.withMsg("skip row in push: control character").size()) << "named once";
+  {
+    // The organiser sees them too, with the reason, and nothing is left waiting.
+    Reply got = venueCall("GET", "/api/sync/status");
+    ASSERT_EQ(200, got.status) << got.body;
+    const bj::object status = object(got);
+    SCOPED_TRACE(got.body);
+    std::set<std::string> reasons;
+    for (const auto& r : status.at("refused").as_array()) {
+      reasons.insert(fmt::format("{}: {}", r.at("row").as_string().c_str(),
+                                 r.at("reason").as_string().c_str()));
+    }
+    EXPECT_EQ((std::set<std::string>{
+                  fmt::format("participant (event={} email=\"one@example.org\"): control "
+                              "character in first_name",
+                              eventId),
+                  fmt::format("participant (event={} email=\"two@example.org\"): control "
+                              "character in phone",
+                              eventId)}),
+              reasons);
+    EXPECT_EQ(0, status.at("waiting").as_int64());
+    EXPECT_TRUE(status.at("last_run").at("ok").as_bool());
+  }
   // Mended at the venue, the row goes with the next run.
   {
     auto db = storage::SQLiteConnect(Context::background(), (dir_ / "V1.db").string());
@@ -826,6 +848,33 @@ TEST_F(SyncApi, KeysNeverMoveACodeOrALetterToAnother) {
                           code, eventId, eventId),
               seen);
   }
+  {
+    // The organisers' report names both sides, as JSON and as CSV.
+    Reply report = onlineCall("GET", fmt::format("/api/sync/conflicts?event_id={}", eventId));
+    ASSERT_EQ(200, report.status) << report.body;
+    const bj::object answer = object(report);
+    const auto& list = answer.at("conflicts").as_array();
+    ASSERT_EQ(1u, list.size()) << report.body;
+    const auto& c = list.at(0);
+    EXPECT_EQ("ticket_code", c.at("kind").as_string());
+    EXPECT_EQ(code, c.at("key").as_string());
+    EXPECT_EQ("V1", c.at("first").at("instance").as_string());
+    EXPECT_EQ("Q1", c.at("second").at("instance").as_string());
+    EXPECT_EQ("2026-01-01T10:00:00Z", c.at("second").at("at").as_string());
+    EXPECT_FALSE(c.at("first").at("at").is_null());
+    Reply csv = onlineCall("GET", fmt::format("/api/sync/conflicts?event_id={}&format=csv", eventId));
+    ASSERT_EQ(200, csv.status);
+    EXPECT_EQ("text/csv; charset=utf-8", csv.header("Content-Type"));
+    EXPECT_TRUE(csv.body.starts_with(
+        "kind,key,first_instance,first_at,first_detail,second_instance,second_at,"
+        "second_detail\r\nticket_code," + code + ",V1,"))
+        << csv.body;
+    EXPECT_NE(std::string::npos,
+              csv.body.find(",Q1,2026-01-01T10:00:00Z,event=" + std::to_string(eventId) +
+                            " email=second@example.org\r\n"))
+        << csv.body;
+    EXPECT_EQ(400, onlineCall("GET", "/api/sync/conflicts").status);
+  }
 
   // A second venue whose id begins with the letter of the first is refused and told why.
   ASSERT_TRUE(copyMigratedSqlite(dir_ / "v2.db"));
@@ -844,6 +893,15 @@ TEST_F(SyncApi, KeysNeverMoveACodeOrALetterToAnother) {
             refused.body.find("instance letter V is already used by V1: give this instance an "
                               "id that begins with another letter"))
       << refused.body;
+  {
+    const bj::object status =
+        object(request(second.port(), "GET", "/api/sync/status", {}, secondSession));
+    EXPECT_FALSE(status.at("last_run").at("ok").as_bool());
+    EXPECT_EQ("instance letter V is already used by V1: give this instance an id that begins "
+              "with another letter",
+              status.at("last_run").at("error").as_string());
+    EXPECT_EQ(2, status.at("waiting").as_int64()) << "the registration and its ticket wait";
+  }
   Reply direct = raw("/api/sync/push",
                      bj::serialize(bj::object{{"instance_id", "v2"}, {"participants", bj::array{}}}),
                      {{"X-Sync-Token", kToken}});
@@ -855,6 +913,131 @@ TEST_F(SyncApi, KeysNeverMoveACodeOrALetterToAnother) {
                      .status)
       << "the online server's own letter";
   second.stop();
+}
+
+// What the organisers must sort out by hand: one address registered at two places, one
+// visitor let in at two places, one browser's vote cast at two places.
+TEST_F(SyncApi, TheConflictReportNamesEachSide) {
+  const auto eventId = onlineEvent();
+  ASSERT_EQ(200, sync().status);
+  ASSERT_EQ(201, venueCall("POST", "/api/register-participant-manual",
+                           registration(eventId, "both@example.org")).status);
+  Reply gate = onlineCall("POST", "/api/register-participant-manual",
+                          registration(eventId, "gate@example.org"));
+  ASSERT_EQ(201, gate.status) << gate.body;
+  const std::string code(object(gate).at("code").as_string());
+  ASSERT_EQ(201, onlineCall("POST", "/api/register-participant-manual",
+                            registration(eventId, "both@example.org")).status);
+  ASSERT_EQ(200, sync().status);
+  const std::string scan = bj::serialize(bj::object{{"barcode", code}, {"event_id", eventId}});
+  ASSERT_EQ(200, onlineCall("POST", "/api/scan-barcode", scan).status);
+  ASSERT_EQ(200, venueCall("POST", "/api/scan-barcode", scan).status);
+  ASSERT_EQ(200, sync().status);
+
+  Reply report = onlineCall("GET", fmt::format("/api/sync/conflicts?event_id={}", eventId));
+  ASSERT_EQ(200, report.status) << report.body;
+  std::map<std::string, std::string> seen;
+  const bj::object answer = object(report);
+  for (const auto& c : answer.at("conflicts").as_array()) {
+    seen[std::string(c.at("kind").as_string())] =
+        fmt::format("{} {}/{}", c.at("key").as_string().c_str(),
+                    c.at("first").at("instance").as_string().c_str(),
+                    c.at("second").at("instance").as_string().c_str());
+  }
+  EXPECT_EQ((std::map<std::string, std::string>{{"two_tickets", "both@example.org V1/W1"},
+                                                {"two_checkins", "gate@example.org W1/V1"}}),
+            seen)
+      << report.body;
+
+  // A car show made online; one browser votes through two venues.
+  Reply show = onlineCall("POST", "/api/car-events", R"({"name":"Show"})");
+  ASSERT_EQ(201, show.status) << show.body;
+  const auto showId = object(show).at("id").as_int64();
+  ASSERT_EQ(201, onlineCall("POST", fmt::format("/api/car-events/{}/qrs?count=2", showId)).status);
+  std::vector<std::string> cards;
+  {
+    auto db = storage::PostgresConnect(Context::background(), onlineDsn_, 1);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->query(Context::background(),
+                             "SELECT external_id FROM car_qrs ORDER BY id", {},
+                             [&](const storage::Row& r) -> Status {
+                               cards.push_back(r.text(0));
+                               return {};
+                             }));
+  }
+  ASSERT_EQ(2u, cards.size());
+  auto vote = [&](const char* from, const std::string& card) {
+    const std::string body = bj::serialize(bj::object{
+        {"instance_id", from},
+        {"car_votes",
+         bj::array{bj::object{{"voter_token", "browser-0123456789"},
+                              {"external_id", std::string(from) + ":1"},
+                              {"source_instance", from},
+                              {"created_at", "2026-01-01T10:00:00Z"},
+                              {"updated_at", "2026-01-01T10:00:00Z"},
+                              {"car_event_external_id", fmt::format("W1:{}", showId)},
+                              {"car_qr_external_id", card}}}}});
+    return raw("/api/sync/push", body, {{"X-Sync-Token", kToken}});
+  };
+  Reply first = vote("Q1", cards[0]);
+  ASSERT_EQ(200, first.status) << first.body;
+  EXPECT_EQ(1, object(first).at("accepted").at("car_votes").as_int64());
+  Reply second = vote("R1", cards[1]);
+  ASSERT_EQ(200, second.status) << second.body;
+  EXPECT_EQ(0, object(second).at("accepted").at("car_votes").as_int64());
+  Reply votes = onlineCall("GET", fmt::format("/api/sync/conflicts?car_event_id={}", showId));
+  ASSERT_EQ(200, votes.status) << votes.body;
+  const bj::object voteAnswer = object(votes);
+  const auto& list = voteAnswer.at("conflicts").as_array();
+  ASSERT_EQ(1u, list.size()) << votes.body;
+  EXPECT_EQ("two_votes", list.at(0).at("kind").as_string());
+  EXPECT_EQ("voter browser-", list.at(0).at("key").as_string()) << "a part of the token only";
+  EXPECT_EQ("Q1", list.at(0).at("first").at("instance").as_string());
+  EXPECT_EQ("R1", list.at(0).at("second").at("instance").as_string());
+}
+
+// A push page is stored whole or not at all: a row the database refuses at its end leaves
+// nothing of the page, and the venue sends it all again.
+TEST_F(SyncApi, APushPageIsStoredWholeOrNotAtAll) {
+  const auto eventId = onlineEvent();
+  Reply show = onlineCall("POST", "/api/car-events", R"({"name":"Show"})");
+  ASSERT_EQ(201, show.status) << show.body;
+  const auto showId = object(show).at("id").as_int64();
+  ASSERT_EQ(201, onlineCall("POST", fmt::format("/api/car-events/{}/qrs?count=1", showId)).status);
+  std::string card;
+  {
+    auto db = storage::PostgresConnect(Context::background(), onlineDsn_, 1);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->queryOne(Context::background(), "SELECT external_id FROM car_qrs", {},
+                                [&](const storage::Row& r) -> Status {
+                                  card = r.text(0);
+                                  return {};
+                                }));
+  }
+  bj::array people;
+  for (int i = 0; i < 3; ++i) {
+    people.push_back(bj::object{{"event_id", eventId},
+                                {"email", fmt::format("p{}@example.org", i)},
+                                {"first_name", "P"},
+                                {"source_instance", "Q1"},
+                                {"created_at", "2026-01-01T10:00:00Z"},
+                                {"updated_at", "2026-01-01T10:00:00Z"}});
+  }
+  // The car's vote count does not fit the column: the database refuses the last row.
+  const std::string body = bj::serialize(bj::object{
+      {"instance_id", "Q1"},
+      {"participants", people},
+      {"car_winners",
+       bj::array{bj::object{{"votes_count", std::int64_t{9000000000}},
+                            {"external_id", "Q1:1"},
+                            {"source_instance", "Q1"},
+                            {"created_at", "2026-01-01T10:00:00Z"},
+                            {"updated_at", "2026-01-01T10:00:00Z"},
+                            {"car_event_external_id", fmt::format("W1:{}", showId)},
+                            {"car_qr_external_id", card}}}}});
+  Reply r = raw("/api/sync/push", body, {{"X-Sync-Token", kToken}});
+  EXPECT_EQ(500, r.status) << r.body;
+  EXPECT_TRUE(participants(true, eventId).empty()) << "nothing of the page is stored";
 }
 
 // A deletion travels like a change, both ways, and sticks: the ticket of a registration
@@ -1213,6 +1396,31 @@ TEST_P(VenueClock, EveryCheckInReachesTheOthersAndAFurtherRunSendsNothing) {
   run();
   EXPECT_EQ(before, pushes()) << venue.out();
   EXPECT_EQ(stamp, onlineStamp());
+
+  // The page tells the organiser the clock is off, and by how much; a restart keeps the
+  // correction (the box still has no network clock).
+  const std::int64_t expected = (GetParam()[0] == '-' ? 1 : -1) *
+                                (std::string_view(GetParam()).ends_with("h") ? 3 * 3600 : 120) *
+                                1000;
+  auto status = [&](int at, const Headers& who) {
+    Reply r = request(at, "GET", "/api/sync/status", {}, who);
+    EXPECT_EQ(200, r.status) << r.body;
+    return object(r);
+  };
+  bj::object seen = status(port, session);
+  EXPECT_TRUE(seen.at("clock_warning").as_bool());
+  EXPECT_NEAR(expected, seen.at("clock_offset_ms").as_int64(), 5000);
+  EXPECT_EQ(0, seen.at("waiting").as_int64());
+  EXPECT_TRUE(seen.at("last_run").at("ok").as_bool());
+  venue.signal(SIGTERM);
+  ASSERT_EQ(0, venue.wait());
+  clitest::Child again(
+      clitest::Launch{.args = {"-config", "config.yml"}, .cwd = venueDir, .env = env});
+  ASSERT_TRUE(again.waitForOutput("http server listening")) << again.err();
+  ASSERT_TRUE(waitHealthy(port));
+  seen = status(port, signIn(port));
+  EXPECT_NEAR(expected, seen.at("clock_offset_ms").as_int64(), 5000);
+  EXPECT_TRUE(seen.at("last_run").at("ok").as_bool());
 }
 
 INSTANTIATE_TEST_SUITE_P(Skews, VenueClock, ::testing::Values("-2m", "-3h", "+2m", "+3h"),

@@ -15,7 +15,7 @@ namespace {
 using storage::Params;
 using storage::Row;
 
-constexpr std::int64_t kNewest = 26;
+constexpr std::int64_t kNewest = 27;
 
 // ---- the final schema, in logical types --------------------------------------------
 
@@ -139,7 +139,18 @@ std::vector<Table> finalTables() {
         {"stored", "text", false, ""},
         {"incoming", "text", false, ""},
         {"instance_id", "text", false, ""},
-        kCreated}},
+        kCreated,
+        {"stored_instance", "text", false, "''"},
+        {"stored_at", "time", true, ""},
+        {"incoming_at", "time", true, ""},
+        {"car_event_id", "ref", true, ""}}},
+      {"sync_checkins",
+       {kId,
+        {"event_id", "ref", false, ""},
+        {"email", "text", false, ""},
+        {"instance_id", "text", false, ""},
+        {"checked_in_at", "time", false, ""}}},
+      {"sync_status", {{"kind", "text", false, ""}, {"body", "text", false, ""}}},
       {"car_events", plus({kId,
                            {"name", "text", false, ""},
                            {"description", "text", false, "''"},
@@ -205,6 +216,8 @@ const std::set<std::string> kFinalIndexes = {
     "sync_instances -(letter) unique",
     "sync_conflicts -(kind,key,instance_id,incoming) unique",
     "sync_conflicts idx_sync_conflicts_event(event_id,created_at)",
+    "sync_conflicts idx_sync_conflicts_car_event(car_event_id,created_at) partial",
+    "sync_checkins -(event_id,email,instance_id) unique",
 };
 
 const std::set<std::string> kFinalForeignKeys = {

@@ -627,7 +627,8 @@ TEST_P(RepoSync, ATicketCodeNeverMovesToAnotherVisitor) {
 
   // Refusals are kept once; instance letters belong to one instance id.
   storage::Repo::SyncConflict c{"ticket_code", fair, "V0011234", "event=1 email=ann@x",
-                                "event=1 email=bob@x", "Q1"};
+                                "event=1 email=bob@x", "Q1", "", std::nullopt, std::nullopt,
+                                std::nullopt};
   ASSERT_TRUE(repo().RecordSyncConflicts(ctx(), {c, c}));
   EXPECT_EQ(1, queryInt("SELECT COUNT(*) FROM sync_conflicts"));
   ASSERT_TRUE(repo().RegisterSyncInstance(ctx(), "venue-a", "V"));

@@ -325,7 +325,7 @@ TEST(SyncWire, WritesMembersInOrderAndOmitsOnlyWhatMayBeOmitted) {
 }
 
 TEST(SyncWire, BodiesOpenedForReadingInPartsGiveEveryRecordOnce) {
-  // Registrations and tickets read back in parts of two, the rest at once: the same records
+  // Registrations, tickets and car votes read back in parts of two, the rest at once: the same records
   // as a whole decoding.
   const std::string pushText = text(fullPush());
   auto push = openPushRequest(pushText);
@@ -341,6 +341,7 @@ TEST(SyncWire, BodiesOpenedForReadingInPartsGiveEveryRecordOnce) {
   ASSERT_TRUE(storage::readChunks<storage::Participant>(push->participants, 2,
                                                         take(again.Participants)));
   ASSERT_TRUE(storage::readChunks<storage::Barcode>(push->barcodes, 2, take(again.Barcodes)));
+  ASSERT_TRUE(storage::readChunks<CarVoteWire>(push->carVotes, 2, take(again.CarVotes)));
   EXPECT_EQ(pushText, text(again));
 
   const std::string pullText = text(fullPull());
@@ -350,6 +351,7 @@ TEST(SyncWire, BodiesOpenedForReadingInPartsGiveEveryRecordOnce) {
   ASSERT_TRUE(storage::readChunks<storage::Participant>(pull->participants, 1,
                                                         take(pulled.Participants)));
   ASSERT_TRUE(storage::readChunks<storage::Barcode>(pull->barcodes, 1, take(pulled.Barcodes)));
+  ASSERT_TRUE(storage::readChunks<CarVoteWire>(pull->carVotes, 1, take(pulled.CarVotes)));
   EXPECT_EQ(pullText, text(pulled));
 
   // Lists that are missing or null are read as empty.
