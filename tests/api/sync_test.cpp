@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -375,34 +376,51 @@ TEST_F(SyncApi, AWrongTokenFailsTheRunWithTheServersAnswer) {
       r.body);
 }
 
-// A small gzip body that unpacks to `size` blank bytes, written a mebibyte at a time.
-std::string gzipOfSpaces(std::size_t size) {
+// A gzip body written a part at a time: next() fills the next part and says whether more
+// follow, so that a body of hundreds of megabytes is never held unpacked.
+std::string gzipOfParts(const std::function<bool(std::string&)>& next) {
   z_stream zs{};
   deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-  const std::string block(1u << 20, ' ');
-  std::string out;
+  std::string part, out;
   char buf[1 << 16];
-  for (std::size_t left = size; left > 0 || zs.avail_in > 0;) {
-    if (zs.avail_in == 0) {
-      const std::size_t n = std::min(left, block.size());
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
-      zs.avail_in = static_cast<uInt>(n);
-      left -= n;
-    }
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    deflate(&zs, left == 0 ? Z_FINISH : Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = deflate(&zs, Z_FINISH);
-    out.append(buf, sizeof buf - zs.avail_out);
+  bool more = true;
+  while (more) {
+    part.clear();
+    more = next(part);
+    zs.next_in = reinterpret_cast<Bytef*>(part.data());
+    zs.avail_in = static_cast<uInt>(part.size());
+    const int flush = more ? Z_NO_FLUSH : Z_FINISH;
+    int rc = Z_OK;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      rc = deflate(&zs, flush);
+      out.append(buf, sizeof buf - zs.avail_out);
+    } while (zs.avail_in > 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
   }
   deflateEnd(&zs);
   return out;
+}
+
+// A small gzip body that unpacks to `size` blank bytes, written a mebibyte at a time.
+std::string gzipOfSpaces(std::size_t size) {
+  std::size_t left = size;
+  return gzipOfParts([&](std::string& part) {
+    const std::size_t n = std::min<std::size_t>(left, 1u << 20);
+    part.assign(n, ' ');
+    left -= n;
+    return left > 0;
+  });
+}
+
+// The peak resident size of this process so far, in kibibytes (VmHWM).
+std::int64_t peakKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
+  }
+  return 0;
 }
 
 // Sync bodies travel compressed both ways; plain ones (older venues) still do. An unpacked
@@ -1038,6 +1056,65 @@ TEST_F(SyncApi, APushPageIsStoredWholeOrNotAtAll) {
   Reply r = raw("/api/sync/push", body, {{"X-Sync-Token", kToken}});
   EXPECT_EQ(500, r.status) << r.body;
   EXPECT_TRUE(participants(true, eventId).empty()) << "nothing of the page is stored";
+}
+
+// A hostile push of rows of unknown events and cars (a million in the field; the size is
+// EVENKO_HOSTILE_ROWS) is answered, stores nothing and writes a few log lines, not one per
+// row. The online server's peak memory is reported (checked by the figures, not here).
+TEST_F(SyncApi, AHostilePushOfUnknownRowsWritesAFewLogLines) {
+  const char* sized = std::getenv("EVENKO_HOSTILE_ROWS");
+  const std::int64_t rows = sized ? std::atoll(sized) : 100000;
+  std::int64_t made = 0;
+  int section = 0;  // 0 participants, 1 car votes, 2 done
+  const std::string body = gzipOfParts([&](std::string& part) {
+    if (made == 0 && section == 0) part += R"({"instance_id":"Z9","participants":[)";
+    const std::int64_t half = rows / 2;
+    for (int i = 0; i < 5000 && section < 2; ++i) {
+      if (section == 0) {
+        part += fmt::format(
+            R"({{"event_id":{},"email":"h{}@example.org","first_name":"H","last_name":"L",)"
+            R"("source_instance":"Z9","created_at":"2026-01-01T10:00:00Z",)"
+            R"("updated_at":"2026-01-01T10:00:00Z"}})",
+            900000 + made % 7, made);
+      } else {
+        part += fmt::format(
+            R"({{"voter_token":"t{}","external_id":"Z9:{}","source_instance":"Z9",)"
+            R"("created_at":"2026-01-01T10:00:00Z","updated_at":"2026-01-01T10:00:00Z",)"
+            R"("car_event_external_id":"Z9:show{}","car_qr_external_id":"Z9:car{}"}})",
+            made, made, made % 3, made % 11);
+      }
+      ++made;
+      const bool last = section == 0 ? made == half : made == rows;
+      if (!last) {
+        part += ',';
+        continue;
+      }
+      part += section == 0 ? R"(],"car_votes":[)" : "]}";
+      ++section;
+    }
+    return section < 2;
+  });
+  RecordProperty("rows", std::to_string(rows));
+  RecordProperty("gzip_bytes", std::to_string(body.size()));
+  const std::int64_t before = peakKiB();
+  LogCapture logs;
+  Reply r = raw("/api/sync/push", body,
+                {{"X-Sync-Token", kToken}, {"Content-Encoding", "gzip"}});
+  ASSERT_EQ(200, r.status) << r.body;
+  const bj::object answer = object(r);
+  EXPECT_EQ(0, answer.at("accepted").at("participants").as_int64());
+  EXPECT_EQ(0, answer.at("accepted").at("car_votes").as_int64());
+  std::size_t warnings = 0;
+  for (const auto& rec : logs.records()) {
+    if (rec.contains("level") && rec.at("level").as_string() != "INFO") ++warnings;
+  }
+  EXPECT_LE(warnings, 4u) << "one line per reason";
+  EXPECT_EQ(1u, logs.withMsg("skip participant in push: event not found").size());
+  EXPECT_EQ(1u, logs.withMsg("skip car_vote in push: parent event not found").size());
+  const std::int64_t grown = peakKiB() - before;
+  RecordProperty("peak_growth_mib", std::to_string(grown / 1024));
+  std::printf("hostile push: %lld rows, %zu bytes gzip, peak memory grew %lld MiB\n",
+              static_cast<long long>(rows), body.size(), static_cast<long long>(grown / 1024));
 }
 
 // A deletion travels like a change, both ways, and sticks: the ticket of a registration
