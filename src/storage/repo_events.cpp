@@ -263,20 +263,22 @@ Result<Participant> Repo::GetParticipantByEmail(const Context& ctx, std::int64_t
 Status Repo::UpdateParticipantVisited(const Context& ctx, std::int64_t participantId,
                                       std::int64_t eventId) {
   auto n = sql::execStep(db_, ctx,
-                         "UPDATE events_participants SET event_visited = TRUE, updated_at = ? "
+                         "UPDATE events_participants SET event_visited = TRUE, updated_at = ?, rev = rev + 1 "
                          "WHERE id = ? AND event_id = ?",
                          {nowValue(), participantId, eventId}, "update participant visited");
   if (!n) return fail(n.error());
   return {};
 }
 
+// Check-ins move the row's change count themselves (so the trigger that does it for other
+// writes has nothing left to do): the entrance's write is the venue's hottest.
 Result<std::optional<Participant>> Repo::CheckInParticipant(const Context& ctx,
                                                             std::int64_t participantId,
                                                             std::int64_t eventId) {
   std::optional<Participant> checkedIn;
   auto got = db_.queryOne(
       ctx,
-      "UPDATE events_participants SET event_visited = TRUE, updated_at = ? "
+      "UPDATE events_participants SET event_visited = TRUE, updated_at = ?, rev = rev + 1 "
       "WHERE id = ? AND event_id = ? AND event_visited = FALSE AND deleted_at IS NULL "
       "RETURNING id, event_id, event_visited, first_name, last_name, sur_name, email, phone, "
       "age, children_count, COALESCE(sex, ''), EXISTS (SELECT 1 FROM winners w "
@@ -316,7 +318,8 @@ Result<Repo::CheckInRead> Repo::CheckInByCode(const Context& ctx, std::int64_t e
   static const std::string kCheckIn = fmt::format(
       "WITH b AS (SELECT id, event_id, participant_id, participant_email, code, email_status, "
       "email_error FROM barcodes WHERE event_id = ? AND code = ?), "
-      "u AS (UPDATE events_participants ep SET event_visited = TRUE, updated_at = ? FROM b "
+      "u AS (UPDATE events_participants ep SET event_visited = TRUE, updated_at = ?, "
+      "rev = ep.rev + 1 FROM b "
       "WHERE ep.id = b.participant_id AND ep.event_id = b.event_id "
       "AND ep.event_visited = FALSE AND ep.deleted_at IS NULL "
       "RETURNING ep.id, ep.event_id, ep.event_visited, ep.first_name, ep.last_name, "
