@@ -641,6 +641,53 @@ TEST_P(RepoSync, ATicketCodeNeverMovesToAnotherVisitor) {
             taken.error().text());
 }
 
+// The conflict report on both engines: check-ins reported from two places (a check-in made
+// here before any report counts as this server's), tickets from two issuers, and the
+// venue's status text kept across restarts.
+TEST_P(RepoSync, TheConflictReportPairsTheSidesOfOneVisitor) {
+  auto fair = addEvent();
+  SysTime base = at("2024-05-01T10:00:00Z");
+  auto ann = addParticipant(fair, "ann@x", true, base, base);  // let in here
+  addParticipant(fair, "bob@x", false, base, base);
+  Participant in = participant(ann);
+  in.UpdatedAt = base + 1h;
+  Participant bob = participant(ann);
+  bob.Email = "bob@x";
+  bob.EventVisited = true;
+  Participant gone = bob;
+  gone.Email = "gone@x";
+  gone.DeletedAt = base;  // a deleted registration reports no check-in
+  ASSERT_TRUE(repo().RecordCheckins(ctx(), "V1", "W1", {in, bob, gone}));
+  ASSERT_TRUE(repo().RecordCheckins(ctx(), "V1", "W1", {in}));  // once per place
+  EXPECT_EQ(3, queryInt("SELECT COUNT(*) FROM sync_checkins"));
+  for (const char* code : {"W001", "V001"}) {
+    mustExec("INSERT INTO barcodes (event_id, participant_id, participant_email, code, "
+             "created_at, updated_at) VALUES (?, ?, 'ann@x', ?, ?, ?)",
+             {fair, ann, std::string(code), base + (code[0] == 'V' ? 2h : 1h), base});
+  }
+  ASSERT_TRUE(repo().RegisterSyncInstance(ctx(), "venue-7", "V"));
+  auto report = repo().SyncConflictReport(ctx(), fair, std::nullopt, "W1");
+  ASSERT_TRUE(report) << report.error().text();
+  std::vector<std::string> rows;
+  for (const auto& r : *report) {
+    rows.push_back(fmt::format("{} {} {}@{} / {}@{}", r.Kind, r.Key, r.First.Instance,
+                               r.First.At ? formatRFC3339(*r.First.At) : "-",
+                               r.Second.Instance,
+                               r.Second.At ? formatRFC3339(*r.Second.At) : "-"));
+  }
+  EXPECT_EQ((std::vector<std::string>{
+                "two_tickets ann@x W1@2024-05-01T11:00:00Z / venue-7@2024-05-01T12:00:00Z",
+                "two_checkins ann@x W1@2024-05-01T10:00:00Z / V1@2024-05-01T11:00:00Z"}),
+            rows);
+
+  auto none = repo().GetSyncStatus(ctx());
+  ASSERT_TRUE(none);
+  EXPECT_EQ("", *none);
+  ASSERT_TRUE(repo().SetSyncStatus(ctx(), R"({"a":1})"));
+  ASSERT_TRUE(repo().SetSyncStatus(ctx(), R"({"a":2})"));
+  EXPECT_EQ(R"({"a":2})", repo().GetSyncStatus(ctx()).value_or(""));
+}
+
 TEST_P(RepoSync, AnIncomingEventKeepsItsIdAndIsTheOnlyActiveOne) {
   auto local = db().insertId(ctx(),
                              "INSERT INTO events (name, description, is_active) "
