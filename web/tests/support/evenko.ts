@@ -121,6 +121,9 @@ export interface EvenkoOptions {
   // clock a test moves on can ask again at once.
   realLimits?: boolean
   instanceId?: string
+  // Further environment of the server process (libfaketime's, for a computer whose clock
+  // is wrong).
+  env?: Record<string, string>
 }
 
 export class Evenko {
@@ -132,6 +135,7 @@ export class Evenko {
     private proc: ChildProcess,
     readonly port: number,
     readonly dir: string,
+    private env: Record<string, string> = {},
   ) {
     this.watch(proc)
   }
@@ -141,8 +145,12 @@ export class Evenko {
     proc.stderr?.on('data', (d) => (this.output += d))
   }
 
-  private static spawnIn(dir: string): ChildProcess {
-    return spawn(evenkoBin, ['-config', 'config.yml'], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] })
+  private static spawnIn(dir: string, env: Record<string, string> = {}): ChildProcess {
+    return spawn(evenkoBin, ['-config', 'config.yml'], {
+      cwd: dir,
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: { ...process.env, ...env },
+    })
   }
 
   get url() {
@@ -182,7 +190,7 @@ export class Evenko {
       opts.extraYaml ?? '',
     ].join('\n')
     writeFileSync(join(dir, 'config.yml'), yaml + '\n', { mode: 0o600 })
-    const server = new Evenko(Evenko.spawnIn(dir), port, dir)
+    const server = new Evenko(Evenko.spawnIn(dir, opts.env), port, dir, opts.env)
     await server.waitHealthy()
     return server
   }
@@ -240,9 +248,18 @@ export class Evenko {
     await exited
   }
 
+  // Freezes the process (SIGSTOP): its port still takes connections, and what is sent
+  // to it waits, unanswered, until `proceed`.
+  freeze() {
+    this.proc.kill('SIGSTOP')
+  }
+  proceed() {
+    this.proc.kill('SIGCONT')
+  }
+
   // Starts the server again on the same port, folder and database.
   async resume() {
-    this.proc = Evenko.spawnIn(this.dir)
+    this.proc = Evenko.spawnIn(this.dir, this.env)
     this.watch(this.proc)
     await this.waitHealthy()
   }
