@@ -1,6 +1,7 @@
 // Tickets: the check-in scan at the entrance and the ticket as a PDF download.
 
 #include "api/handler.hpp"
+#include "core/ticket_code.hpp"
 #include "api/params.hpp"
 #include "core/json.hpp"
 #include "core/strings.hpp"
@@ -48,7 +49,8 @@ void Handler::ScanBarcode(Request& req, Response& res) const {
   if (form->barcode.empty() || form->eventId == 0) {
     return http::sendError(res, Error::of(ErrValidation));
   }
-  std::string code(str::trimSpace(form->barcode));
+  // As a scanner typed it on whatever keyboard layout, or a person read it out in groups.
+  const std::string code = normalizeTicketCode(form->barcode);
   const auto& ctx = req.ctx();
   auto checkIn = services_.barcodes->ValidateAndUseBarcode(ctx, form->eventId, code);
   if (!checkIn.error) {
@@ -85,7 +87,7 @@ void Handler::DownloadTicketPDF(Request& req, Response& res) const {
   if (!services_.barcodes || !services_.events) return notImplemented(res);
   auto eventId = parseInt64(req.param("eventID"));
   if (!eventId) return http::sendError(res, Error::of(ErrValidation));
-  std::string code(str::trimSpace(req.param("code")));
+  const std::string code = normalizeTicketCode(req.param("code"));
   if (code.empty()) return http::sendError(res, Error::of(ErrValidation));
   // A ticket is the bearer's entry: a client that keeps naming unknown codes is guessing.
   const std::string from = client(req);

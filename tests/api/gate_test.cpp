@@ -246,6 +246,46 @@ TEST_P(GateApi, TicketsIssuedWithEightCharacterCodesStillCheckIn) {
   EXPECT_EQ(409, call("POST", "/api/scan-barcode", scanBody(code, eventId)).status);
 }
 
+// A keyboard-wedge scanner types key positions: on a Russian layout, with Caps Lock, and
+// people type codes in groups or in full width. Every form finds the one ticket.
+TEST_P(GateApi, ACodeTypedOnAnyKeyboardFindsItsTicket) {
+  startGate();
+  const auto eventId = createEvent();
+  const std::string code(registerManual(eventId, "keys@example.org").at("code").as_string());
+  ASSERT_TRUE(code[0] >= 'A' && code[0] <= 'Z') << code;
+  // The Cyrillic letter on the key of the code's Latin letter (ЙЦУКЕН over QWERTY).
+  const std::string latin = "QWERTYUIOPASDFGHJKLZXCVBNM";
+  const char* cyrillic[] = {"Й", "Ц", "У", "К", "Е", "Н", "Г", "Ш", "Щ", "З", "Ф", "Ы", "В",
+                            "А", "П", "Р", "О", "Л", "Д", "Я", "Ч", "С", "М", "И", "Т", "Ь"};
+  const std::string russian = cyrillic[latin.find(code[0])] + code.substr(1);
+  std::string lower = code;
+  lower[0] = static_cast<char>(lower[0] - 'A' + 'a');
+  std::string wide;
+  for (char c : code) {
+    const char32_t w = static_cast<char32_t>(c) + 0xFF01 - 0x21;
+    wide += static_cast<char>(0xE0 | (w >> 12));
+    wide += static_cast<char>(0x80 | ((w >> 6) & 0x3F));
+    wide += static_cast<char>(0x80 | (w & 0x3F));
+  }
+  const std::string grouped = fmt::format("{} {} {} {}", code.substr(0, 1), code.substr(1, 3),
+                                          code.substr(4, 4), code.substr(8));
+  const std::string typed[] = {russian, lower, grouped, " " + code + "\n",
+                               code.substr(0, 4) + "-" + code.substr(4), wide};
+  int admitted = 0;
+  for (const auto& t : typed) {
+    Reply r = call("POST", "/api/scan-barcode", scanBody(t, eventId));
+    EXPECT_TRUE(r.status == 200 || r.status == 409) << t << ": " << r.body;
+    admitted += r.status == 200;
+  }
+  EXPECT_EQ(1, admitted);
+  std::string wrong = code;
+  wrong.back() = wrong.back() == '9' ? '0' : static_cast<char>(wrong.back() + 1);
+  EXPECT_EQ(404, call("POST", "/api/scan-barcode", scanBody(wrong, eventId)).status);
+  Reply pdf = anonymous("GET", fmt::format("/api/events/{}/tickets/{}%20{}", eventId,
+                                           code.substr(0, 4), code.substr(4)));
+  EXPECT_EQ(200, pdf.status) << "a grouped code in the address";
+}
+
 EVENKO_ON_BOTH_ENGINES(GateApi);
 
 }  // namespace
