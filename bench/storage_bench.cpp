@@ -15,6 +15,8 @@
 // table apart from them.
 
 #include <benchmark/benchmark.h>
+
+#include "core/search_text.hpp"
 #include <libpq-fe.h>
 #include <unistd.h>
 
@@ -103,9 +105,11 @@ void seed(BenchDb& e) {
   must(db.exec(ctx(),
                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
                "INSERT INTO events_participants (event_id, event_visited, first_name, last_name, "
-               "sur_name, email, phone, age, children_count, sex, created_at, updated_at) "
+               "sur_name, email, phone, age, children_count, sex, created_at, updated_at, "
+               "search_text) "
                "SELECT ?, TRUE, 'First', 'Last', 'Sur', 'p' || CAST(i AS TEXT) || '@example.org', "
-               "'+10000000', 30, 1, 'f', ?, ? FROM n",
+               "'+10000000', 30, 1, 'f', ?, ?, 'first иванов' || CAST(i AS TEXT) || ' sur p' || "
+               "CAST(i AS TEXT) || '@example.org 10000000' FROM n",
                {gVisitors, e.eventId, nowValue(), nowValue()}),
        "insert participants");
   must(db.exec(ctx(),
@@ -220,6 +224,24 @@ void Draw(benchmark::State& state, BenchDb* e) {
   }
 }
 
+// The search of the gate and the participant list: a part of a surname in another case,
+// the page of matches and their count, as the list route asks.
+void SearchParticipants(benchmark::State& state, BenchDb* e) {
+  std::size_t i = 0;
+  for (auto _ : state) {
+    ParticipantFilters f;
+    f.EventID = e->eventId;
+    f.Search = searchWords(fmt::format("ИВАНОВ{}", 1 + (i++ * 7919) % gVisitors));
+    f.Limit = 50;
+    f.Page = 1;
+    auto rows = e->repo->GetParticipants(ctx(), &f);
+    if (!rows) die("search", rows.error());
+    auto n = e->repo->CountParticipants(ctx(), &f);
+    if (!n) die("search count", n.error());
+    benchmark::DoNotOptimize(rows);
+  }
+}
+
 // 10,000 pulled participants merged one call each, as a pull does: the first pass
 // inserts them, later passes update them (each pass is newer than the last).
 void UpsertParticipant10k(benchmark::State& state, BenchDb* e) {
@@ -276,6 +298,8 @@ int main(int argc, char** argv) {
                                  UpdateParticipantVisited, p);
     benchmark::RegisterBenchmark((e->name + "/GetEligibleParticipants").c_str(),
                                  GetEligibleParticipants, p)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((e->name + "/SearchParticipants").c_str(), SearchParticipants, p)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((e->name + "/Draw").c_str(), Draw, p)
         ->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 // Participants: registration both ways, the list, soft deletion and the details page.
 
 #include "api/handler.hpp"
+#include "core/search_text.hpp"
 #include "api/params.hpp"
 #include "core/json.hpp"
 #include "core/strings.hpp"
@@ -187,6 +188,11 @@ void Handler::GetParticipants(Request& req, Response& res) const {
     filters.UniqueByEmail = false;
   }
   if (auto v = req.query("email"); !v.empty()) filters.Email = str::toLower(str::trimSpace(v));
+  // A part of a name, an address or a phone number, in any letter case.
+  if (auto v = req.query("search"); !v.empty()) {
+    if (v.size() > 200) return http::sendError(res, invalid("search is too long"));
+    filters.Search = searchWords(v);
+  }
   if (auto v = req.query("sort_by"); !v.empty()) filters.SortBy = std::move(v);
   if (auto v = req.query("sort_desc"); !v.empty()) filters.SortDesc = v != "false";
   if (auto v = req.query("page"); !v.empty()) {

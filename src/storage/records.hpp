@@ -315,6 +315,7 @@ struct EventFilters {
 struct ParticipantFilters {
   std::optional<std::int64_t> EventID;
   std::optional<std::string> Email;  // case-insensitive exact match, applied when present
+  std::vector<std::string> Search;    // folded words (searchWords), each found in the search text
   std::string SortBy;                // event_visited; else created_at
   bool SortDesc = false;
   std::int64_t Page = 0;   // 1-based; below 2 is the first page

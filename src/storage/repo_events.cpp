@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "storage/db.hpp"
+#include "core/search_text.hpp"
 #include "storage/repo.hpp"
 #include "storage/repo_sql.hpp"
 
@@ -51,10 +52,10 @@ void scanParticipantListed(const Row& r, Participant& p) {
   p.DeletedAt = r.optTime(15);
 }
 
-// The registration conditions shared by participant lists and counts (event, e-mail),
+// The registration conditions shared by participant lists and counts (event, e-mail, search),
 // over the columns of `alias` ("ep." or "").
 void participantConditions(const ParticipantFilters& f, std::string_view alias, std::string& where,
-                           Params& params) {
+                           Params& params, bool postgres) {
   if (f.EventID) {
     where += fmt::format(" AND {}event_id = ?", alias);
     params.emplace_back(*f.EventID);
@@ -62,6 +63,13 @@ void participantConditions(const ParticipantFilters& f, std::string_view alias, 
   if (f.Email) {
     where += fmt::format(" AND LOWER({}email) = LOWER(?)", alias);
     params.emplace_back(*f.Email);
+  }
+  // Each word somewhere in the folded text, as bytes (a plain substring search, no
+  // pattern: % and _ are themselves).
+  for (const auto& word : f.Search) {
+    where += postgres ? fmt::format(" AND strpos({}search_text, ?) > 0", alias)
+                      : fmt::format(" AND instr({}search_text, ?) > 0", alias);
+    params.emplace_back(word);
   }
 }
 
@@ -205,11 +213,12 @@ Status Repo::CreateEventParticipant(const Context& ctx, std::int64_t eventId, Pa
   auto id = db_.insertId(
       ctx,
       "INSERT INTO events_participants (event_id, first_name, last_name, sur_name, email, "
-      "phone, age, children_count, sex, source_instance, created_at, updated_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "phone, age, children_count, sex, source_instance, created_at, updated_at, search_text) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT (event_id, email) DO NOTHING RETURNING id",
       {eventId, p.FirstName, p.LastName, p.SurName, p.Email, p.Phone, p.Age, p.ChildrenCount, p.Sex,
-       p.SourceInstance, now, now});
+       p.SourceInstance, now, now,
+       participantSearchText(p.FirstName, p.LastName, p.SurName, p.Email, p.Phone)});
   if (!id) {
     if (id.error().is(ErrNotFound)) {
       return fail(wrap(Error::of(ErrUniqueViolation).wrapped(
@@ -360,13 +369,13 @@ Result<std::vector<Participant>> Repo::GetParticipants(const Context& ctx,
     if (filters->UniqueByEmail) {
       // The newest registration per address, addresses compared without letter case.
       std::string sub;
-      participantConditions(*filters, "", sub, params);
+      participantConditions(*filters, "", sub, params, db_.dialect().isPostgres());
       where += fmt::format(
           " AND ep.id IN (SELECT MAX(id) FROM events_participants WHERE deleted_at IS NULL{} "
           "GROUP BY LOWER(email))",
           sub);
     } else {
-      participantConditions(*filters, "ep.", where, params);
+      participantConditions(*filters, "ep.", where, params, db_.dialect().isPostgres());
     }
     tail = fmt::format(" ORDER BY {} {}",
                        filters->SortBy == "event_visited" ? "ep.event_visited" : "ep.created_at",
@@ -397,7 +406,7 @@ Result<std::int64_t> Repo::CountParticipants(const Context& ctx,
                                              const ParticipantFilters* filters) {
   std::string where;
   Params params;
-  if (filters) participantConditions(*filters, "", where, params);
+  if (filters) participantConditions(*filters, "", where, params, db_.dialect().isPostgres());
   std::string q = fmt::format(
       "SELECT {} FROM events_participants WHERE deleted_at IS NULL{}",
       filters && filters->UniqueByEmail ? "COUNT(DISTINCT LOWER(email))" : "COUNT(*)", where);

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/search_text.hpp"
 #include "storage/db.hpp"
 #include "storage/db_time.hpp"
 #include "storage/repo.hpp"
@@ -582,6 +583,7 @@ constexpr std::string_view kParticipantMergeSet =
     " ON CONFLICT (event_id, email) DO UPDATE SET " EVENKO_TAKE("first_name")
         EVENKO_TAKE("last_name") EVENKO_TAKE("sur_name") EVENKO_TAKE("phone")
             EVENKO_TAKE("age") EVENKO_TAKE("children_count") EVENKO_TAKE("sex")
+                EVENKO_TAKE("search_text")
     "event_visited = (events_participants.event_visited OR excluded.event_visited), "
     "deleted_at = COALESCE(events_participants.deleted_at, excluded.deleted_at), "
     "external_id = CASE WHEN " EVENKO_GUARD " THEN COALESCE(events_participants.external_id, "
@@ -608,7 +610,7 @@ constexpr std::string_view kParticipantMergeSet =
 constexpr std::string_view kParticipantMergeCols =
     "INSERT INTO events_participants (event_id, first_name, last_name, sur_name, email, "
     "phone, age, children_count, sex, event_visited, external_id, source_instance, "
-    "created_at, updated_at, synced_at, rev, pushed_rev, deleted_at) ";
+    "created_at, updated_at, synced_at, rev, pushed_rev, deleted_at, search_text) ";
 
 constexpr std::string_view kBarcodeMergeCols =
     "INSERT INTO barcodes (event_id, participant_id, participant_email, code, email_status, "
@@ -630,14 +632,15 @@ constexpr std::string_view kBarcodeMergeSet =
     "excluded.participant_email, excluded.email_status))";
 
 std::string participantMergeOne() {
-  return fmt::format("{}VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, 1, ?){}",
+  return fmt::format("{}VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, 1, ?, ?){}",
                      kParticipantMergeCols, kParticipantMergeSet);
 }
 
 Params participantParams(const Participant& p, const Value& now) {
   return {p.EventID, p.FirstName, p.LastName, p.SurName, p.Email, p.Phone, p.Age,
           p.ChildrenCount, p.Sex, p.EventVisited, p.ExternalID, p.SourceInstance, p.CreatedAt,
-          p.UpdatedAt, now, p.DeletedAt};
+          p.UpdatedAt, now, p.DeletedAt,
+          participantSearchText(p.FirstName, p.LastName, p.SurName, p.Email, p.Phone)};
 }
 
 // One participant merged on conn.
@@ -691,7 +694,7 @@ Status Repo::UpsertParticipants(const Context& ctx, const std::vector<Participan
   const std::string merge = fmt::format(
       "{}SELECT x.event_id, x.first_name, x.last_name, x.sur_name, x.email, x.phone, x.age, "
       "x.children_count, x.sex, x.event_visited, x.external_id, x.source_instance, "
-      "x.created_at, x.updated_at, ?, 1, 1, x.deleted_at FROM {} x WHERE true{}",
+      "x.created_at, x.updated_at, ?, 1, 1, x.deleted_at, x.search_text FROM {} x WHERE true{}",
       kParticipantMergeCols, kIn, kParticipantMergeSet);
   const std::size_t chunks = (rows.size() + kMergeChunk - 1) / kMergeChunk;
   auto st = eachChunk(db_, chunks, [&](std::size_t c) -> Status {
@@ -714,6 +717,7 @@ Status Repo::UpsertParticipants(const Context& ctx, const std::vector<Participan
           .time(p.CreatedAt)
           .time(p.UpdatedAt)
           .optTime(p.DeletedAt)
+          .text(participantSearchText(p.FirstName, p.LastName, p.SurName, p.Email, p.Phone))
           .endRow();
     }
     return sql::inTransaction(db_, ctx, [&](Tx& tx) -> Status {
@@ -722,7 +726,7 @@ Status Repo::UpsertParticipants(const Context& ctx, const std::vector<Participan
                              "email text, phone text, age bigint, children_count bigint, "
                              "sex text, event_visited boolean, external_id text, "
                              "source_instance text, created_at timestamptz, "
-                             "updated_at timestamptz, deleted_at timestamptz",
+                             "updated_at timestamptz, deleted_at timestamptz, search_text text",
                              chunk);
           !l) {
         return l;

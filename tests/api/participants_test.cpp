@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app_fixture.hpp"
 #include "core/base64.hpp"
 #include "support/image_check.hpp"
@@ -273,6 +275,53 @@ TEST_P(ParticipantsApi, ListPagesFiltersAndShowsOneRowPerAddressAcrossEvents) {
     EXPECT_EQ(error, errorOf(r)) << query;
   }
   EXPECT_EQ(401, anonymous("GET", "/api/participants").status);
+}
+
+// Finding a visitor by a part of a name, an address or a phone number, in any letter case,
+// Russian or Latin; a sync merge keeps the search text of the name that won.
+TEST_P(ParticipantsApi, SearchFindsPartsOfNamesAddressesAndPhonesInAnyCase) {
+  const auto eventId = createEvent("Fair");
+  auto person = [&](const char* first, const char* last, const char* email, const char* phone) {
+    bj::object f = form(eventId, email, first);
+    f["last_name"] = last;
+    f["phone"] = phone;
+    ASSERT_EQ(201, manual(f).status);
+  };
+  person("Пётр", "Ёжиков", "pyotr@example.org", "+7 (916) 123-45-67");
+  person("Anna", "Taylor", "anna.smith@example.org", "8 800 555 35 35");
+  person("Ольга", "Ли", "olga_li@example.org", "");
+  auto found = [&](const std::string& query) {
+    std::string target = fmt::format("/api/participants?event_id={}&search=", eventId);
+    for (unsigned char c : query) target += fmt::format("%{:02X}", c);
+    Reply r = call("GET", target);
+    EXPECT_EQ(200, r.status) << r.body;
+    std::set<std::string> emails;
+    const bj::object page = object(r);
+    for (const auto& p : page.at("data").as_array()) {
+      emails.insert(std::string(p.at("email").as_string()));
+    }
+    return emails;
+  };
+  const std::set<std::string> pyotr{"pyotr@example.org"}, anna{"anna.smith@example.org"},
+      olga{"olga_li@example.org"}, none;
+  const std::pair<std::string, std::set<std::string>> cases[] = {
+      {"ЕЖИКОВ", pyotr}, {"ёжик", pyotr},     {"петр ежиков", pyotr}, {"ежиков петр", pyotr},
+      {"TAYLOR", anna},  {"smith@EXAMPLE", anna}, {"123-45", pyotr},   {"+7 916 123", pyotr},
+      {"555", anna},     {"_li", olga},       {"%", none},           {"ли", olga},
+      {"example.org", {"pyotr@example.org", "anna.smith@example.org", "olga_li@example.org"}},
+  };
+  for (const auto& [query, want] : cases) EXPECT_EQ(want, found(query)) << query;
+
+  // A newer copy of the registration from the other side renames the visitor.
+  storage::Participant renamed;
+  auto stored = repo().GetParticipantByEmail(ctx_, eventId, "anna.smith@example.org");
+  ASSERT_TRUE(stored) << stored.error().text();
+  renamed = *stored;
+  renamed.LastName = "Браун";
+  renamed.UpdatedAt = nowUtc() + std::chrono::seconds(1);
+  ASSERT_TRUE(repo().UpsertParticipants(ctx_, {renamed}));
+  EXPECT_EQ(anna, found("БРАУН"));
+  EXPECT_EQ(none, found("taylor"));
 }
 
 TEST_P(ParticipantsApi, DeletionAndDetails) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/search_text.hpp"
+
 #include <set>
 
 #include "storage/harness.hpp"
@@ -15,7 +17,7 @@ namespace {
 using storage::Params;
 using storage::Row;
 
-constexpr std::int64_t kNewest = 27;
+constexpr std::int64_t kNewest = 28;
 
 // ---- the final schema, in logical types --------------------------------------------
 
@@ -78,7 +80,9 @@ std::vector<Table> finalTables() {
                                          {"age", "int", false, ""},
                                          {"children_count", "int", false, ""}},
                                         syncCols()),
-                                   {{"deleted_at", "time", true, ""}, {"sex", "text", true, ""}})},
+                                   {{"deleted_at", "time", true, ""},
+                                    {"sex", "text", true, ""},
+                                    {"search_text", "text", false, "''"}})},
       {"barcodes",
        {kId,
         {"event_id", "ref", false, ""},
@@ -513,6 +517,33 @@ TEST_P(Migrations, TicketsSurviveVersions13And14WithTheirIds) {
   Rows verifications =
       textRows(db(), ctx(), "SELECT email, email_status FROM email_verifications ORDER BY email");
   EXPECT_EQ((Rows{{"a@x.org", "sent"}, {"b@x.org", "pending"}}), verifications);
+}
+
+// Version 28 fills the search text of stored registrations exactly as the server folds it,
+// and leaves their change counters and stamps alone.
+TEST_P(Migrations, StoredRegistrationsGetTheServersSearchText) {
+  ASSERT_TRUE(migrate(27));
+  mustExec("INSERT INTO events (name, description) VALUES ('Fair', '')");
+  const char* rows[][5] = {
+      {"Ёжиков", "ПЁТР", "Qwerty-Ёлкин", "Pyotr.Ezh@Example.ORG", "+7 (916) 123-45.67"},
+      {"Anna", "Smith", "", "anna@example.org", ""},
+      {"Ünal", "ŽIŽEK", "Ω", "x@y.z", "8-800"},
+  };
+  for (const auto& r : rows) {
+    mustExec("INSERT INTO events_participants (event_id, first_name, last_name, sur_name, email, "
+             "phone, age, children_count, rev, pushed_rev) VALUES (1, ?, ?, ?, ?, ?, 30, 0, 3, 3)",
+             {r[0], r[1], r[2], r[3], r[4]});
+  }
+  const Rows before = textRows(db(), ctx(), "SELECT rev, pushed_rev, updated_at FROM events_participants ORDER BY id");
+  ASSERT_TRUE(migrate());
+  const Rows stored = textRows(db(), ctx(), "SELECT search_text FROM events_participants ORDER BY id");
+  ASSERT_EQ(3u, stored.size());
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(participantSearchText(rows[i][0], rows[i][1], rows[i][2], rows[i][3], rows[i][4]),
+              stored[i][0]);
+  }
+  EXPECT_EQ("ежиков петр qwerty-елкин pyotr.ezh@example.org 79161234567", stored[0][0]);
+  EXPECT_EQ(before, textRows(db(), ctx(), "SELECT rev, pushed_rev, updated_at FROM events_participants ORDER BY id"));
 }
 
 // The down parts are not used by the server, but they must still undo their versions:
