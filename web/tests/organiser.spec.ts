@@ -143,7 +143,13 @@ test('event page: statistics, participants with filter, details, ticket PDF and 
   await expect(rows.first()).toContainText('anna@example.org')
   await expect(rows.first()).toContainText('Да')
 
-  await page.getByLabel('E-mail участника').fill('ANNA@example.org')
+  // A part of a Cyrillic name in another case, then a part of an address.
+  const search = page.getByLabel('Поиск участника')
+  await search.fill('БЕЛ')
+  await page.getByRole('button', { name: 'Найти' }).click()
+  await expect(rows).toHaveCount(1)
+  await expect(rows.first()).toContainText('bella@example.org')
+  await search.fill('ANNA@example')
   await page.getByRole('button', { name: 'Найти' }).click()
   await expect(rows).toHaveCount(1)
   await expect(rows.first()).toContainText(anna.code)

@@ -37,6 +37,8 @@ export interface ParticipantQuery {
   // Without an event the list holds one row per address, its newest registration.
   event_id?: number | null
   email?: string
+  // A part of a name, an address or a phone number, in any letter case.
+  search?: string
   sort_by?: ParticipantSortKey
   sort_desc?: boolean
   page?: number
@@ -70,6 +72,7 @@ export const listParticipants = (q: ParticipantQuery, signal?: AbortSignal) =>
     {
       event_id: q.event_id ?? undefined,
       email: q.email?.trim(),
+      search: q.search?.trim() || undefined,
       sort_by: q.sort_by,
       sort_desc: q.sort_desc === undefined ? undefined : String(q.sort_desc),
       page: q.page,
