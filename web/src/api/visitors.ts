@@ -150,9 +150,9 @@ export interface ScanOutcome {
   event?: EventInfo
 }
 
-// How long the entrance waits for an answer before calling the link down: the queue of
-// scans must not stall behind one lost request.
-const SCAN_TIMEOUT_MS = 15_000
+// How long the entrance waits for an answer before it tells the gatekeeper the outcome is
+// unknown: a visitor is standing there, and the scans queued behind must not stall.
+const SCAN_TIMEOUT_MS = 8_000
 
 // Checks a ticket in. Refusals of a known ticket (used before, deleted registration) and an
 // unknown code are outcomes, not errors; anything else (no network, session ended) throws.
@@ -183,6 +183,12 @@ export const policyUrl = () => apiUrl('/policy')
 
 export function fullName(p: Pick<Participant, 'first_name' | 'last_name' | 'sur_name'>): string {
   return [p.last_name, p.first_name, p.sur_name].map((s) => s?.trim()).filter(Boolean).join(' ')
+}
+
+// The server's answer never came (no connection, timed out, a gateway that could not reach
+// it): whatever was asked may or may not have been done.
+export function noAnswer(e: unknown): boolean {
+  return e instanceof ApiError && (e.status === 0 || (e.status >= 502 && e.status <= 504))
 }
 
 // A failure in the user's words. A gateway in front of the server that cannot reach it

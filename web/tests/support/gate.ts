@@ -1,6 +1,10 @@
 // Helpers of the visitor and entrance tests: the active event, a staff session on a browser
-// context, a watch on where a context's requests go, and a second server with its pages.
-import { expect, type BrowserContext } from '@playwright/test'
+// context, a watch on where a context's requests go, a second server with its pages, a
+// wedge scanner's typing and screenshots for review.
+import { mkdirSync } from 'node:fs'
+import { join } from 'node:path'
+import { expect, type BrowserContext, type Page } from '@playwright/test'
+import { settled } from '../fixtures'
 import { Evenko, fetchWithin, servePages, type EvenkoOptions } from './evenko'
 
 export interface EventRow {
@@ -78,4 +82,29 @@ export async function startSite(opts: EvenkoOptions) {
       await server.stop()
     },
   }
+}
+
+// A keyboard-wedge scanner: the code a couple of milliseconds a character, then Enter, into
+// whatever has the focus.
+export async function scanBurst(page: Page, code: string) {
+  await page.keyboard.type(code, { delay: 2 })
+  await page.keyboard.press('Enter')
+}
+
+// Screenshots of the page at a phone's and a desktop's size, kept for review when
+// EVENKO_SHOTS_DIR names a folder.
+export async function shoot(page: Page, name: string) {
+  const dir = process.env.EVENKO_SHOTS_DIR
+  if (!dir) return
+  mkdirSync(dir, { recursive: true })
+  const before = page.viewportSize()
+  for (const [size, viewport] of [
+    ['phone', { width: 390, height: 844 }],
+    ['desktop', { width: 1366, height: 900 }],
+  ] as const) {
+    await page.setViewportSize(viewport)
+    await settled(page)
+    await page.screenshot({ path: join(dir, `${name}-${size}.png`) })
+  }
+  if (before) await page.setViewportSize(before)
 }
