@@ -137,7 +137,7 @@ test.describe('on a phone without a camera', () => {
     await expect(page.getByTestId('scan-result')).toContainText('Вход разрешён')
     const stored = await registration(evenko, event.id, email)
     expect(stored.event_visited).toBe(true)
-    await expect(ticket).toContainText(/Билет [A-Z0-9] \d{3,} \d{4} \d{6}/)
+    await expect(ticket).toContainText(/Билет [A-Z0-9]\s\d{3,}\s\d{4}\s\d{6}/)
     await expect(ticket.getByRole('img')).toBeVisible()
 
     // The next guest starts from an empty form.
@@ -272,7 +272,8 @@ test.describe('at the entrance desk', () => {
     evenko.freeze()
     try {
       await scanBurst(page, ticket.code)
-      await expect(result).toContainText(`Проверяем ${inGroups(ticket.code)}`)
+      await expect(result).toContainText('Проверяем билет…')
+      await expect(result).toContainText(`Код: ${inGroups(ticket.code)}`)
       await expect(result).toContainText('Ответ не получен', { timeout: 20_000 })
       await expect(result).toContainText(`неизвестно, отмечен ли билет ${inGroups(ticket.code)}`)
       await expect(result).toContainText('повторная проверка покажет результат')
@@ -308,7 +309,8 @@ test.describe('at the entrance desk', () => {
     evenko.freeze()
     try {
       for (const t of tickets) await scanBurst(page, t.code)
-      await expect(result).toContainText(`Проверяем ${inGroups(tickets[0].code)}`)
+      await expect(result).toContainText('Проверяем билет…')
+      await expect(result).toContainText(`Код: ${inGroups(tickets[0].code)}`)
       await expect(queue).toContainText('В очереди: 2')
       for (const t of tickets.slice(1)) await expect(queue).toContainText(inGroups(t.code))
       await checkA11y(page)
