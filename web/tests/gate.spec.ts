@@ -218,7 +218,7 @@ test.describe('at the entrance desk', () => {
       await page.keyboard.press(key)
       await expect(button).not.toHaveAttribute('aria-pressed', was!)
     }
-    const places: { where: string; before: () => Promise<void> }[] = [
+    const places: { where: string; before: () => Promise<void>; after?: () => Promise<void> }[] = [
       { where: 'the page itself', before: () => page.evaluate(() => (document.activeElement as HTMLElement).blur()) },
       { where: 'the camera toggle pressed with Enter', before: () => toggle('Камера', 'Enter') },
       { where: 'the sound toggle pressed with Space', before: () => toggle('Звук', ' ') },
@@ -248,6 +248,19 @@ test.describe('at the entrance desk', () => {
           await expect(page.getByTestId('manual-ticket')).toBeHidden()
         },
       },
+      // Staff typing a name keep the focus and what they typed; the scan is checked all the same.
+      {
+        where: 'the name field of the next registration',
+        before: async () => {
+          await page.getByText('Регистрация на месте').click()
+          await page.getByRole('button', { name: 'Новая регистрация' }).click()
+          await page.getByLabel('Имя').fill('Ан')
+        },
+        after: async () => {
+          await expect(page.getByLabel('Имя')).toBeFocused()
+          await expect(page.getByLabel('Имя')).toHaveValue('Ан')
+        },
+      },
     ]
     for (const [i, place] of places.entries()) {
       const ticket = await registerAtDesk(evenko, event.id, { first_name: 'Сергей', last_name: `Потоков ${i + 1}`, email: unique('burst') })
@@ -255,7 +268,7 @@ test.describe('at the entrance desk', () => {
       await scanBurst(page, ticket.code)
       await expect(result, place.where).toContainText('Вход разрешён')
       await expect(result, place.where).toContainText(`Потоков ${i + 1} Сергей`)
-      await expect(field, place.where).toBeFocused()
+      await (place.after ?? (() => expect(field, place.where).toBeFocused()))()
       await expect(field).toHaveValue('')
     }
     await expect(page).toHaveURL(new RegExp(`/event/${event.id}/scan$`))
