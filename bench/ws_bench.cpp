@@ -36,7 +36,9 @@ constexpr int kScreens = 500;
 
 class AnySession : public http::Authenticator {
  public:
-  Result<std::int64_t> ValidateSession(const Context&, const std::string&) override { return 1; }
+  Result<http::Principal> ValidateSession(const Context&, const std::string&) override {
+    return http::Principal{.userId = 1};
+  }
 };
 
 // All screens and what they received in the current round.

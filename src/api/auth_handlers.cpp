@@ -1,4 +1,5 @@
-// Accounts and sessions: login, logout and the signed-in user.
+// Accounts and sessions: login, logout, the signed-in user, and the gate passes that sign
+// in the phones at the entrance.
 
 #include <chrono>
 
@@ -8,10 +9,14 @@
 #include "http/cookies.hpp"
 #include "http/respond.hpp"
 #include "log/log.hpp"
+#include "core/timefmt.hpp"
 #include "service/auth_service.hpp"
+#include "service/gate_pass_service.hpp"
 #include "storage/records.hpp"
 
 namespace evenko::api {
+
+namespace bj = boost::json;
 
 namespace {
 
@@ -95,12 +100,98 @@ void Handler::Logout(Request& req, Response& res) const {
 
 void Handler::GetMe(Request& req, Response& res) const {
   if (!services_.auth) return notImplemented(res);
-  auto userId = http::userIdFrom(req.ctx());
-  if (!userId)
-    return http::sendError(res, withDetail(ErrUnauthorized, "missing user id in context"));
-  auto user = services_.auth->GetUserByID(req.ctx(), *userId);
+  auto who = http::principalFrom(req.ctx());
+  if (!who) return http::sendError(res, withDetail(ErrUnauthorized, "missing user id in context"));
+  if (who->gate()) {
+    // A phone at the entrance: what its pass opens, instead of an account.
+    if (!services_.gatePasses) return notImplemented(res);
+    auto pass = services_.gatePasses->Get(req.ctx(), who->gatePassId);
+    if (!pass) return http::sendError(res, join(Error::of(ErrUnauthorized), pass.error()));
+    return http::sendJSON(res, 200,
+                          bj::object{{"id", 0}, {"login", ""}, {"gate", storage::toJson(*pass)}});
+  }
+  auto user = services_.auth->GetUserByID(req.ctx(), who->userId);
   if (!user) return http::sendError(res, join(Error::of(ErrUnauthorized), user.error()));
   http::sendJSON(res, 200, storage::toJson(*user));
+}
+
+// POST /api/gate-passes {"event_id", "label", "expires_at"?}: the secret is in this answer
+// only.
+void Handler::CreateGatePass(Request& req, Response& res) const {
+  if (!services_.gatePasses) return notImplemented(res);
+  auto obj = json::decodeObject(req.body());
+  if (!obj) return http::sendError(res, wrap(obj.error(), "invalid request body"));
+  auto eventId = json::getInt(*obj, "event_id");
+  if (!eventId) return http::sendError(res, eventId.error());
+  if (*eventId <= 0) return http::sendError(res, withDetail(ErrValidation, "event_id is required"));
+  auto label = json::getString(*obj, "label");
+  if (!label) return http::sendError(res, label.error());
+  auto until = json::getString(*obj, "expires_at");
+  if (!until) return http::sendError(res, until.error());
+  std::optional<SysTime> expiresAt;
+  if (!until->empty()) {
+    auto t = parseRFC3339(*until);
+    if (!t) return http::sendError(res, withDetail(ErrValidation, "invalid expires_at (RFC 3339 expected)"));
+    expiresAt = *t;
+  }
+  auto issued = services_.gatePasses->Issue(req.ctx(), *eventId, std::move(*label), expiresAt);
+  if (!issued) return http::sendError(res, issued.error());
+  bj::value body = storage::toJson(issued->pass);
+  body.as_object()["token"] = issued->token;
+  http::sendJSON(res, 201, body);
+}
+
+// GET /api/gate-passes[?event_id=]: the passes in force, with their last activity.
+void Handler::ListGatePasses(Request& req, Response& res) const {
+  if (!services_.gatePasses) return notImplemented(res);
+  std::int64_t eventId = 0;
+  if (auto v = req.query("event_id"); !v.empty()) {
+    auto id = parseInt64(v);
+    if (!id || *id <= 0) return http::sendError(res, withDetail(ErrValidation, "invalid event_id"));
+    eventId = *id;
+  }
+  auto passes = services_.gatePasses->List(req.ctx(), eventId);
+  if (!passes) return http::sendError(res, passes.error());
+  bj::array out;
+  out.reserve(passes->size());
+  for (const auto& p : *passes) out.push_back(storage::toJson(p));
+  http::sendJSON(res, 200, out);
+}
+
+// DELETE /api/gate-passes/{id}: the phones signed in with it are signed out at once.
+void Handler::RevokeGatePass(Request& req, Response& res) const {
+  if (!services_.gatePasses) return notImplemented(res);
+  auto id = parseCarIDParam(req, "id");
+  if (!id) return http::sendError(res, id.error());
+  if (auto st = services_.gatePasses->Revoke(req.ctx(), *id); !st) {
+    return http::sendError(res, st.error());
+  }
+  message(res, "gate pass revoked");
+}
+
+// POST /api/gate-passes/open {"token"}: signs this browser in with the pass. Unknown
+// secrets count against the client like failed logins.
+void Handler::OpenGatePass(Request& req, Response& res) const {
+  if (!services_.gatePasses) return notImplemented(res);
+  const std::string from = client(req);
+  if (auto wait = guards_->failedLogins.refused(from)) {
+    return http::sendTooMany(res, "too many login attempts", *wait);
+  }
+  auto obj = json::decodeObject(req.body());
+  if (!obj) return http::sendError(res, wrap(obj.error(), "invalid request body"));
+  auto token = json::getString(*obj, "token");
+  if (!token) return http::sendError(res, token.error());
+  auto opened = services_.gatePasses->Open(req.ctx(), *token);
+  if (!opened) {
+    if (opened.error().is(ErrNotFound)) guards_->failedLogins.count(from);
+    return http::sendError(res, opened.error());
+  }
+  http::SessionCookieSettings cookie = settings_.session;
+  // The session lasts as long as the pass, whatever the organisers' sessions last.
+  cookie.maxAge = std::max<std::chrono::nanoseconds>(opened->second.ExpiresAt - nowUtc(),
+                                                     std::chrono::seconds(1));
+  http::setCookie(res, sessionCookie(opened->first, cookie));
+  http::sendJSON(res, 200, bj::object{{"gate", storage::toJson(opened->second)}});
 }
 
 }  // namespace evenko::api

@@ -1,10 +1,10 @@
 // Car shows, public side and outcome: the voting page's questions and votes (the voter
 // named by a cookie), the results, the draw of the winning car and the stored winner.
 
-#include <openssl/evp.h>
 
 #include "api/handler.hpp"
 #include "api/params.hpp"
+#include "core/digest.hpp"
 #include "core/random.hpp"
 #include "core/strings.hpp"
 #include "http/cookies.hpp"
@@ -53,20 +53,6 @@ std::string clientIP(const Request& req) {
   return std::string(addr);
 }
 
-std::string sha256Hex(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
 void Handler::GetVoteCar(Request& req, Response& res) const {
@@ -85,7 +71,7 @@ void Handler::PostVoteCar(Request& req, Response& res) const {
   if (!services_.cars) return notImplemented(res);
   const std::string_view token = req.param("token");
   const std::string voter = ensureVoteCookie(req, res);  // set even when the vote fails
-  const std::string hash = sha256Hex(clientIP(req) + std::string(req.header("User-Agent")));
+  const std::string hash = digest::sha256Hex(clientIP(req) + std::string(req.header("User-Agent")));
   auto vote = services_.cars->Vote(req.ctx(), token, voter, hash);
   if (!vote) return http::sendError(res, vote.error());
   http::sendJSON(res, 200,

@@ -126,6 +126,7 @@ void Handler::GetEventStats(Request& req, Response& res) const {
   if (!services_.events) return notImplemented(res);
   auto id = parseInt64(req.param("id"));
   if (!id) return http::sendError(res, Error::of(ErrValidation));
+  if (!http::mayActFor(req.ctx(), *id)) return refuseOtherEvent(res);
   auto stats = services_.events->GetEventStats(req.ctx(), *id);
   if (!stats) return http::sendError(res, stats.error());
   http::sendJSON(res, 200, service::toJson(*stats));

@@ -18,6 +18,7 @@ class BarcodeService;
 class CarEventService;
 class DrawService;
 class EventService;
+class GatePassService;
 class SyncService;
 class VerificationService;
 }  // namespace evenko::service
@@ -66,6 +67,7 @@ struct Services {
   service::DrawService* draw = nullptr;
   service::SyncService* sync = nullptr;
   service::CarEventService* cars = nullptr;
+  service::GatePassService* gatePasses = nullptr;
 };
 
 // What the public routes count to refuse abuse: failed logins
@@ -99,6 +101,11 @@ class Handler {
   void Login(Request& req, Response& res) const;
   void Logout(Request& req, Response& res) const;
   void GetMe(Request& req, Response& res) const;
+  // Gate passes: made, listed and revoked by the organiser, opened by a phone.
+  void CreateGatePass(Request& req, Response& res) const;
+  void ListGatePasses(Request& req, Response& res) const;
+  void RevokeGatePass(Request& req, Response& res) const;
+  void OpenGatePass(Request& req, Response& res) const;
 
   // Events.
   void CreateEvent(Request& req, Response& res) const;

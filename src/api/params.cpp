@@ -31,4 +31,8 @@ void notImplemented(http::Response& res) {
   http::sendJSON(res, 501, boost::json::object{{"error", "not implemented"}});
 }
 
+void refuseOtherEvent(http::Response& res) {
+  http::sendError(res, withDetail(ErrForbidden, "this gate pass is for another event"));
+}
+
 }  // namespace evenko::api

@@ -22,4 +22,10 @@ Result<std::int64_t> parseCarIDParam(const http::Request& req, std::string_view 
 // 501 {"error":"not implemented"}.
 void notImplemented(http::Response& res);
 
+// 403 for a gate session acting for another event than its pass's.
+void refuseOtherEvent(http::Response& res);
+
+// The most visitors a gate's search answers with.
+inline constexpr std::int64_t kGateSearchLimit = 20;
+
 }  // namespace evenko::api

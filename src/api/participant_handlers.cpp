@@ -163,6 +163,7 @@ void Handler::RegisterParticipantManual(Request& req, Response& res) const {
   if (!form) return http::sendError(res, form.error());
   normalize(*form);
   if (auto e = validateManual(*form)) return http::sendError(res, *e);
+  if (!http::mayActFor(req.ctx(), form->eventId)) return refuseOtherEvent(res);
   auto ticket = services_.events->RegisterParticipantManual(
       req.ctx(), form->eventId, registration(*form, settings_.instanceID));
   if (!ticket) return http::sendError(res, ticket.error());
@@ -204,6 +205,13 @@ void Handler::GetParticipants(Request& req, Response& res) const {
     auto limit = boundedInt(v, 1, 100);
     if (!limit) return http::sendError(res, invalid("invalid limit (must be 1-100)"));
     filters.Limit = *limit;
+  }
+  if (auto who = http::principalFrom(req.ctx()); who && who->gate()) {
+    // A phone at the entrance finds one visitor of its own event: no list to page through.
+    if (filters.EventID != who->gateEventId) return refuseOtherEvent(res);
+    if (filters.Search.empty()) return http::sendError(res, invalid("search is required"));
+    filters.Page = 1;
+    filters.Limit = std::min<std::int64_t>(filters.Limit, kGateSearchLimit);
   }
   auto total = services_.events->CountParticipants(req.ctx(), filters);
   if (!total) return http::sendError(res, total.error());

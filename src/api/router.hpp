@@ -23,4 +23,17 @@ struct RouteLimits {
 // `auth` must outlive the result; when null, every session is rejected.
 http::Root NewRouter(Handler handler, http::Authenticator* auth, RouteLimits limits = {});
 
+// Who may call a route: anybody, the organiser, another instance by the sync token, or the
+// organiser and a phone signed in with a gate pass.
+enum class Access { Public, Session, SyncToken, Gate };
+
+struct RouteInfo {
+  std::string_view method;
+  std::string_view path;  // under /api
+  Access access;
+};
+
+// The routes an instance of the given kind serves, in table order.
+std::vector<RouteInfo> DescribeRoutes(bool online);
+
 }  // namespace evenko::api

@@ -8,7 +8,6 @@ namespace {
 
 using Method = void (Handler::*)(Request&, Response&) const;
 
-enum class Access { Public, Session, SyncToken };
 enum class Only { Any, Online, Offline };
 // kNonBlocking: the handler reads only memory (settings, embedded files), so it runs on
 // the I/O thread.
@@ -35,6 +34,7 @@ struct Route {
 constexpr auto Public = Access::Public;
 constexpr auto Session = Access::Session;
 constexpr auto SyncToken = Access::SyncToken;
+constexpr auto Gate = Access::Gate;
 constexpr auto Online = Only::Online;
 constexpr auto Offline = Only::Offline;
 constexpr auto Any = Only::Any;
@@ -50,21 +50,25 @@ const Route kRoutes[] = {
     {"GET",    "/sync/conflicts",                     &Handler::SyncConflicts,                Session,   Online},
     {"POST",   "/login",                              &Handler::Login,                        Public},
     {"POST",   "/logout",                             &Handler::Logout,                       Public},
-    {"GET",    "/me",                                 &Handler::GetMe,                        Session},
+    {"POST",   "/gate-passes",                        &Handler::CreateGatePass,               Session},
+    {"GET",    "/gate-passes",                        &Handler::ListGatePasses,               Session},
+    {"DELETE", "/gate-passes/{id}",                   &Handler::RevokeGatePass,               Session},
+    {"POST",   "/gate-passes/open",                   &Handler::OpenGatePass,                 Public},
+    {"GET",    "/me",                                 &Handler::GetMe,                        Gate},
     {"POST",   "/events",                             &Handler::CreateEvent,                  Session},
     {"PUT",    "/events",                             &Handler::UpdateEvent,                  Session,   Online},
     {"DELETE", "/events",                             &Handler::DeleteEvent,                  Session},
-    {"GET",    "/events/{id}/stats",                  &Handler::GetEventStats,                Session},
+    {"GET",    "/events/{id}/stats",                  &Handler::GetEventStats,                Gate},
     {"POST",   "/events/{eventID}/draw",              &Handler::DrawRandomParticipant,        Session},
     {"GET",    "/events/{eventID}/winners",           &Handler::GetWinners,                   Session},
     {"GET",    "/events/{eventID}/eligible",          &Handler::GetEligibleCount,             Session},
     {"POST",   "/winners",                            &Handler::SaveWinner,                   Session},
     {"POST",   "/winners/skip",                       &Handler::SkipParticipant,              Session},
-    {"GET",    "/participants",                       &Handler::GetParticipants,              Session},
+    {"GET",    "/participants",                       &Handler::GetParticipants,              Gate},
     {"DELETE", "/participants",                       &Handler::DeleteParticipants,           Session},
     {"GET",    "/participants/{id}/info",             &Handler::GetParticipantInfo,           Session},
-    {"POST",   "/register-participant-manual",        &Handler::RegisterParticipantManual,    Session},
-    {"POST",   "/scan-barcode",                       &Handler::ScanBarcode,                  Session},
+    {"POST",   "/register-participant-manual",        &Handler::RegisterParticipantManual,    Gate},
+    {"POST",   "/scan-barcode",                       &Handler::ScanBarcode,                  Gate},
     {"GET",    "/car-events",                         &Handler::ListCarEvents,                Session},
     {"GET",    "/car-events/active",                  &Handler::GetActiveCarEvent,            Session},
     {"POST",   "/car-events",                         &Handler::CreateCarEvent,               Session},
@@ -101,6 +105,14 @@ bool existsHere(Only only, bool online) { return only == Any || (only == Online)
 
 }  // namespace
 
+std::vector<RouteInfo> DescribeRoutes(bool online) {
+  std::vector<RouteInfo> out;
+  for (const Route& r : kRoutes) {
+    if (existsHere(r.only, online)) out.push_back({r.method, r.path, r.access});
+  }
+  return out;
+}
+
 http::Root NewRouter(Handler handler, http::Authenticator* auth, RouteLimits limits) {
   auto h = std::make_shared<const Handler>(std::move(handler));
   const Settings& settings = h->settings();
@@ -110,6 +122,7 @@ http::Root NewRouter(Handler handler, http::Authenticator* auth, RouteLimits lim
       publicRoutes,
       publicRoutes.with({http::sessionAuthMiddleware(auth, settings.session)}),
       publicRoutes.with({http::syncTokenAuthMiddleware(settings.syncToken)}),
+      publicRoutes.with({http::sessionAuthMiddleware(auth, settings.session, true)}),
   };
   for (const Route& r : kRoutes) {
     if (!existsHere(r.only, settings.online())) continue;

@@ -49,6 +49,7 @@ void Handler::ScanBarcode(Request& req, Response& res) const {
   if (form->barcode.empty() || form->eventId == 0) {
     return http::sendError(res, Error::of(ErrValidation));
   }
+  if (!http::mayActFor(req.ctx(), form->eventId)) return refuseOtherEvent(res);
   // As a scanner typed it on whatever keyboard layout, or a person read it out in groups.
   const std::string code = normalizeTicketCode(form->barcode);
   const auto& ctx = req.ctx();

@@ -10,6 +10,7 @@
 #include "jobs/job_runner.hpp"
 #include "log/log.hpp"
 #include "service/auth_service.hpp"
+#include "service/gate_pass_service.hpp"
 #include "service/barcode_service.hpp"
 #include "service/car_event_service.hpp"
 #include "service/draw_service.hpp"
@@ -51,6 +52,7 @@ class AppParts {
   std::unique_ptr<service::DrawService> draw;
   std::unique_ptr<service::CarEventService> cars;
   std::unique_ptr<service::SyncService> sync;
+  std::unique_ptr<service::GatePassService> gatePasses;
   std::unique_ptr<service::AuthService> auth;
   std::shared_ptr<jobs::Service> jobs;
   http::Root root;  // a copy of what the server runs
@@ -204,6 +206,8 @@ static Status buildServices(const Config& cfg, const Hooks& hooks, AppParts& par
   parts.auth = std::make_unique<service::AuthService>(
       static_cast<storage::AuthRepository&>(*parts.repo), sessionLifetime,
       cfg.admin.bcrypt_cost == 0 ? service::kBcryptCost : cfg.admin.bcrypt_cost);
+  parts.gatePasses = std::make_unique<service::GatePassService>(*parts.repo);
+  parts.auth->setGatePasses(parts.gatePasses.get());
   return {};
 }
 
@@ -287,7 +291,8 @@ Status buildApp(App& app, const Context& ctx) {
                          .hub = parts.hub.get(),
                          .draw = parts.draw.get(),
                          .sync = parts.sync.get(),
-                         .cars = parts.cars.get()};
+                         .cars = parts.cars.get(),
+                         .gatePasses = parts.gatePasses.get()};
   // Every bound falls back on the server's own default when the record skipped Validate.
   const HttpConfig& h = cfg.http;
   api::RouteLimits routeLimits;

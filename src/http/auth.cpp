@@ -12,19 +12,30 @@ namespace {
 struct ContextKey {
   std::string_view name;
 };
-constexpr ContextKey kUserIdKey{"user_id"};
+constexpr ContextKey kPrincipalKey{"principal"};
 
 }  // namespace
 
-std::optional<std::int64_t> userIdFrom(const Context& ctx) {
-  const std::any* v = ctx.value(&kUserIdKey);
+std::optional<Principal> principalFrom(const Context& ctx) {
+  const std::any* v = ctx.value(&kPrincipalKey);
   if (!v) return std::nullopt;
-  const auto* id = std::any_cast<std::int64_t>(v);
-  return id ? std::optional(*id) : std::nullopt;
+  const auto* p = std::any_cast<Principal>(v);
+  return p ? std::optional(*p) : std::nullopt;
 }
 
-Context withUserId(const Context& ctx, std::int64_t userId) {
-  return ctx.with_value(&kUserIdKey, userId);
+Context withPrincipal(const Context& ctx, const Principal& p) {
+  return ctx.with_value(&kPrincipalKey, p);
+}
+
+std::optional<std::int64_t> userIdFrom(const Context& ctx) {
+  auto p = principalFrom(ctx);
+  if (!p || p->gate()) return std::nullopt;
+  return p->userId;
+}
+
+bool mayActFor(const Context& ctx, std::int64_t eventId) {
+  auto p = principalFrom(ctx);
+  return !p || !p->gate() || p->gateEventId == eventId;
 }
 
 void clearSessionCookie(Response& res, const SessionCookieSettings& settings) {
@@ -38,17 +49,23 @@ void clearSessionCookie(Response& res, const SessionCookieSettings& settings) {
                         .sameSite = SameSite::Lax});
 }
 
-Middleware sessionAuthMiddleware(Authenticator* auth, SessionCookieSettings settings) {
-  return [auth, settings = std::move(settings)](Request& req, Response& res, Next next) {
+Middleware sessionAuthMiddleware(Authenticator* auth, SessionCookieSettings settings,
+                                 bool admitGate) {
+  return [auth, settings = std::move(settings), admitGate](Request& req, Response& res,
+                                                           Next next) {
     auto sessionId = req.cookie(kSessionCookie);
     if (!sessionId) return sendError(res, withDetail(ErrUnauthorized, "missing session cookie"));
-    Result<std::int64_t> userId =
+    Result<Principal> who =
         auth ? auth->ValidateSession(req.ctx(), *sessionId) : failMsg("invalid session");
-    if (!userId) {
+    if (!who) {
+      if (who.error().is(ErrDatabaseUnavailable)) return sendError(res, who.error());
       clearSessionCookie(res, settings);
-      return sendError(res, join(Error::of(ErrUnauthorized), userId.error()));
+      return sendError(res, join(Error::of(ErrUnauthorized), who.error()));
     }
-    req.ctx() = withUserId(req.ctx(), *userId);
+    if (who->gate() && !admitGate) {
+      return sendError(res, withDetail(ErrForbidden, "a gate pass opens the entrance only"));
+    }
+    req.ctx() = withPrincipal(req.ctx(), *who);
     next(req, res);
   };
 }

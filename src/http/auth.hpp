@@ -13,13 +13,21 @@
 
 namespace evenko::http {
 
+// Who a live session acts for: the organiser (userId), or a phone at the entrance signed
+// in with a gate pass, which may act for that pass's event only.
+struct Principal {
+  std::int64_t userId = 0;
+  std::int64_t gatePassId = 0;  // non-zero for a gate session
+  std::int64_t gateEventId = 0;
+  bool gate() const { return gatePassId != 0; }
+};
+
 // What the session check asks of the authentication service. Thread-safe.
 class Authenticator {
  public:
   virtual ~Authenticator() = default;
-  // The user id of a live session; an error (e.g. "invalid session") otherwise.
-  virtual Result<std::int64_t> ValidateSession(const Context& ctx,
-                                               const std::string& sessionId) = 0;
+  // Whom a live session acts for; an error (e.g. "invalid session") otherwise.
+  virtual Result<Principal> ValidateSession(const Context& ctx, const std::string& sessionId) = 0;
 };
 
 // The session section of the settings, used for building cookies.
@@ -34,9 +42,12 @@ inline constexpr std::string_view kSessionCookie = "session_id";
 
 // Reads the "session_id" cookie and validates it. Missing: 401 "unauthorized: missing
 // session cookie". Rejected: clears the cookie, 401 "unauthorized: <cause>". Accepted: the
-// user id goes into the request context. `auth` must outlive the middleware; when it is
-// null every session is rejected.
-Middleware sessionAuthMiddleware(Authenticator* auth, SessionCookieSettings settings);
+// principal goes into the request context. A gate session is let through only where
+// `admitGate` says so, and is answered 403 "forbidden: a gate pass opens the entrance
+// only" elsewhere. `auth` must outlive the middleware; when it is null every session is
+// rejected.
+Middleware sessionAuthMiddleware(Authenticator* auth, SessionCookieSettings settings,
+                                 bool admitGate = false);
 
 // Compares the X-Sync-Token header with `token` in constant time. Missing or empty: 401
 // "unauthorized: missing sync token"; different: 401 "unauthorized: invalid sync token".
@@ -45,9 +56,14 @@ Middleware syncTokenAuthMiddleware(std::string token);
 // will refuse has its body left unread.
 std::function<bool(const HeaderFn&)> syncTokenAdmits(std::string token);
 
-// The user id the session check put into the context; nullopt outside session routes.
+// The principal the session check put into the context; nullopt outside session routes.
+std::optional<Principal> principalFrom(const Context& ctx);
+Context withPrincipal(const Context& ctx, const Principal& p);
+// The organiser's user id; nullopt outside session routes and for a gate session.
 std::optional<std::int64_t> userIdFrom(const Context& ctx);
-Context withUserId(const Context& ctx, std::int64_t userId);
+// False when the request's gate session acts for another event than eventId (an
+// organiser's session, or none, may act for any).
+bool mayActFor(const Context& ctx, std::int64_t eventId);
 
 // Set-Cookie deleting "session_id": empty value, Path "/", Max-Age=0, HttpOnly,
 // SameSite=Lax, Secure and Domain as configured (maxAge and httpOnly have no effect).

@@ -9,6 +9,7 @@
 #include "core/random.hpp"
 #include "core/strings.hpp"
 #include "core/timefmt.hpp"
+#include "service/gate_pass_service.hpp"
 
 namespace evenko::service {
 
@@ -114,14 +115,18 @@ Result<std::string> AuthService::Login(const Context& ctx, const std::string& lo
   return session.ID;
 }
 
-Result<std::int64_t> AuthService::ValidateSession(const Context& ctx,
-                                                  const std::string& sessionId) {
+Result<http::Principal> AuthService::ValidateSession(const Context& ctx,
+                                                     const std::string& sessionId) {
+  if (!sessionId.empty() && sessionId.front() == kGateSessionMark) {
+    if (!gates_) return failMsg("invalid session");
+    return gates_->Validate(ctx, sessionId);
+  }
   auto session = repo_.GetSession(ctx, sessionId);
   if (!session) {
     if (session.error().is(ErrNotFound)) return failMsg("invalid session");
     return fail(wrap(session.error(), "get session"));
   }
-  return session->UserID;
+  return http::Principal{.userId = session->UserID};
 }
 
 Result<storage::User> AuthService::GetUserByID(const Context& ctx, std::int64_t id) {
@@ -134,6 +139,13 @@ Result<storage::User> AuthService::GetUserByID(const Context& ctx, std::int64_t 
 }
 
 Status AuthService::Logout(const Context& ctx, const std::string& sessionId) {
+  if (!sessionId.empty() && sessionId.front() == kGateSessionMark) {
+    if (!gates_) return {};
+    if (auto st = gates_->Close(ctx, sessionId); !st) {
+      return fail(wrap(st.error(), "delete gate session"));
+    }
+    return {};
+  }
   if (auto st = repo_.DeleteSession(ctx, sessionId); !st) {
     return fail(wrap(st.error(), "delete session"));
   }

@@ -25,11 +25,17 @@ namespace evenko::service {
 inline constexpr int kBcryptCost = 10;
 inline constexpr std::chrono::hours kDefaultSessionLifetime{24};
 
+class GatePassService;
+
 class AuthService : public http::Authenticator {
  public:
   // `repo` must outlive the service. `maxAge` is the session lifetime from login.
   AuthService(storage::AuthRepository& repo, std::chrono::nanoseconds maxAge,
               int bcryptCost = kBcryptCost);
+
+  // Sessions opened with gate passes are checked and ended by `gates` (which must outlive
+  // this service); without it they are unknown. Called before the service is shared.
+  void setGatePasses(GatePassService* gates) { gates_ = gates; }
 
   // Creates the user `login` with the password's hash, or replaces an existing user's
   // hash (a fresh salt every time). Failures: "hash password: ...", "get user by login:
@@ -41,8 +47,9 @@ class AuthService : public http::Authenticator {
   Result<std::string> Login(const Context& ctx, const std::string& login,
                             const std::string& password);
 
-  // The user id of an unexpired session; "invalid session" otherwise.
-  Result<std::int64_t> ValidateSession(const Context& ctx, const std::string& sessionId) override;
+  // Whom an unexpired session acts for; "invalid session" otherwise.
+  Result<http::Principal> ValidateSession(const Context& ctx,
+                                          const std::string& sessionId) override;
 
   Result<storage::User> GetUserByID(const Context& ctx, std::int64_t id);
 
@@ -56,6 +63,7 @@ class AuthService : public http::Authenticator {
   storage::AuthRepository& repo_;
   std::chrono::nanoseconds maxAge_;
   int bcryptCost_;
+  GatePassService* gates_ = nullptr;
 };
 
 // Standard bcrypt ("$2b$" modular crypt form) of `password` at `cost` with a fresh random

@@ -304,6 +304,19 @@ bj::value toJson(const User& v) {
       .done();
 }
 
+bj::value toJson(const GatePass& v) {
+  return Obj()
+      .id("id", v.ID)
+      .id("event_id", v.EventID)
+      .text("event_name", v.EventName)
+      .text("label", v.Label)
+      .time("created_at", v.CreatedAt)
+      .time("expires_at", v.ExpiresAt)
+      .timeOpt("revoked_at", v.RevokedAt)
+      .timeOpt("last_seen_at", v.LastSeenAt)
+      .done();
+}
+
 bj::value toJson(const Session& v) {
   return Obj()
       .text("id", v.ID)

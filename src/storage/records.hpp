@@ -265,6 +265,25 @@ struct Session {
   SysTime CreatedAt = zeroTime();
 };
 
+// A pass that opens the entrance of one event to a phone; its secret is never stored.
+struct GatePass {
+  std::int64_t ID = 0;
+  std::int64_t EventID = 0;
+  std::string EventName;  // filled by reads
+  std::string Label;
+  SysTime CreatedAt = zeroTime();
+  SysTime ExpiresAt = zeroTime();
+  std::optional<SysTime> RevokedAt;
+  std::optional<SysTime> LastSeenAt;
+};
+
+// What a live gate session may act for.
+struct GateScope {
+  std::int64_t PassID = 0;
+  std::int64_t EventID = 0;
+  std::optional<SysTime> LastSeenAt;
+};
+
 struct Task {  // no JSON form
   std::int64_t ID = 0;
   std::string Name;
@@ -333,6 +352,7 @@ boost::json::value toJson(const WinnerInfo& v);
 boost::json::value toJson(const CarEvent& v);
 boost::json::value toJson(const CarQR& v);
 boost::json::value toJson(const CarQRPublic& v);
+boost::json::value toJson(const GatePass& v);
 boost::json::value toJson(const CarVote& v);
 boost::json::value toJson(const CarVoteResult& v);
 boost::json::value toJson(const CarWinner& v);

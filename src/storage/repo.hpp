@@ -349,6 +349,21 @@ class Repo : public VerificationRepository, public AuthRepository {
   Status DeleteSession(const Context& ctx, const std::string& id) override;
   Status DeleteUserSessions(const Context& ctx, std::int64_t userId) override;
   Status CleanupExpiredSessions(const Context& ctx) override;
+
+  // ---- gate passes (repo_gate.cpp) ----
+  // Stores the pass (EventID, Label, ExpiresAt) with its secret's digest; sets ID and
+  // CreatedAt.
+  Status CreateGatePass(const Context& ctx, GatePass& p, const std::string& tokenHash);
+  Result<GatePass> GetGatePass(const Context& ctx, std::int64_t id);
+  // The passes in force (not revoked, not expired) of one event, or of all with 0.
+  Result<std::vector<GatePass>> ListGatePasses(const Context& ctx, std::int64_t eventId);
+  Result<bool> RevokeGatePass(const Context& ctx, std::int64_t id);
+  Result<std::int64_t> CreateGateSession(const Context& ctx, const std::string& idHash,
+                                         const std::string& tokenHash);
+  Result<GateScope> GetGateSession(const Context& ctx, const std::string& idHash);
+  Status TouchGatePass(const Context& ctx, std::int64_t id);
+  Status DeleteGateSession(const Context& ctx, const std::string& idHash);
+
   Status CreateTask(const Context& ctx, const std::string& name, const std::string& description);
   Result<Task> GetTaskByName(const Context& ctx, const std::string& name);
   Result<std::vector<Task>> GetPendingTasks(const Context& ctx);

@@ -114,8 +114,14 @@ Status Repo::DeleteUserSessions(const Context& ctx, std::int64_t userId) {
 }
 
 Status Repo::CleanupExpiredSessions(const Context& ctx) {
-  return done(sql::execStep(db_, ctx, "DELETE FROM sessions WHERE expires_at <= ?", {nowValue()},
-                            "cleanup expired sessions"));
+  Value now = nowValue();
+  if (auto st = done(sql::execStep(db_, ctx, "DELETE FROM sessions WHERE expires_at <= ?", {now},
+                                   "cleanup expired sessions"));
+      !st) {
+    return st;
+  }
+  return done(sql::execStep(db_, ctx, "DELETE FROM gate_sessions WHERE expires_at <= ?", {now},
+                            "cleanup expired gate sessions"));
 }
 
 // ---- tasks ----

@@ -118,8 +118,8 @@ class ApiServer : public RunningServer {
 // Accepts the session "good-session" as user 7; anything else is "invalid session".
 class FakeAuth : public http::Authenticator {
  public:
-  Result<std::int64_t> ValidateSession(const Context&, const std::string& id) override {
-    if (id == "good-session") return 7;
+  Result<http::Principal> ValidateSession(const Context&, const std::string& id) override {
+    if (id == "good-session") return http::Principal{.userId = 7};
     return failMsg("invalid session");
   }
 };

@@ -17,7 +17,7 @@ namespace {
 using storage::Params;
 using storage::Row;
 
-constexpr std::int64_t kNewest = 28;
+constexpr std::int64_t kNewest = 29;
 
 // ---- the final schema, in logical types --------------------------------------------
 
@@ -155,6 +155,20 @@ std::vector<Table> finalTables() {
         {"instance_id", "text", false, ""},
         {"checked_in_at", "time", false, ""}}},
       {"sync_status", {{"kind", "text", false, ""}, {"body", "text", false, ""}}},
+      {"gate_passes",
+       {kId,
+        {"event_id", "ref", false, ""},
+        {"token_hash", "text", false, ""},
+        {"label", "text", false, "''"},
+        {"created_at", "time", false, ""},
+        {"expires_at", "time", false, ""},
+        {"revoked_at", "time", true, ""},
+        {"last_seen_at", "time", true, ""}}},
+      {"gate_sessions",
+       {{"id_hash", "text", false, ""},
+        {"gate_pass_id", "ref", false, ""},
+        {"expires_at", "time", false, ""},
+        {"created_at", "time", false, ""}}},
       {"car_events", plus({kId,
                            {"name", "text", false, ""},
                            {"description", "text", false, "''"},
@@ -222,6 +236,9 @@ const std::set<std::string> kFinalIndexes = {
     "sync_conflicts idx_sync_conflicts_event(event_id,created_at)",
     "sync_conflicts idx_sync_conflicts_car_event(car_event_id,created_at) partial",
     "sync_checkins -(event_id,email,instance_id) unique",
+    "gate_passes -(token_hash) unique",
+    "gate_passes idx_gate_passes_event_id(event_id)",
+    "gate_sessions idx_gate_sessions_pass(gate_pass_id)",
 };
 
 const std::set<std::string> kFinalForeignKeys = {
@@ -235,6 +252,8 @@ const std::set<std::string> kFinalForeignKeys = {
     "car_votes.car_qr_id -> car_qrs.id CASCADE",
     "car_winners.car_event_id -> car_events.id CASCADE",
     "car_winners.car_qr_id -> car_qrs.id NO ACTION",
+    "gate_passes.event_id -> events.id CASCADE",
+    "gate_sessions.gate_pass_id -> gate_passes.id CASCADE",
 };
 
 // ---- the schema as the engine's catalogue reports it --------------------------------

@@ -104,7 +104,7 @@ TEST_P(PostgresOnly, FailedStatementAbortsTheTransaction) {
 TEST_P(PostgresOnly, EntryPointMigratesOverItsOwnConnection) {
   ASSERT_TRUE(storage::UpPostgresMigrations(ctx(), dsn()));
   ASSERT_TRUE(storage::UpPostgresMigrations(ctx(), dsn()));
-  EXPECT_EQ(28, *storage::schemaVersion(ctx(), db()));
+  EXPECT_EQ(29, *storage::schemaVersion(ctx(), db()));
   // Its connection is gone again: only the harness's own remains.
   EXPECT_EQ(1,
             queryInt("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database()"));

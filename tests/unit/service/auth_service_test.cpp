@@ -137,7 +137,7 @@ TEST_F(AuthServiceTest, AdminBootstrapCreatesOnceThenReplacesThePassword) {
   ASSERT_FALSE(old);
   EXPECT_EQ("invalid credentials", old.error().text());
   EXPECT_TRUE(auth_->Login(ctx_, "admin", "second-password"));
-  EXPECT_EQ(first.ID, auth_->ValidateSession(ctx_, *oldSession).value_or(0))
+  EXPECT_EQ(first.ID, auth_->ValidateSession(ctx_, *oldSession).value_or(http::Principal{}).userId)
       << "a password change leaves sessions alone";
 }
 
@@ -197,8 +197,8 @@ TEST_F(AuthServiceTest, LoginOpensAnIndependentSessionForItsLifetime) {
   EXPECT_GE(session->ExpiresAt, before + 90min - 1ms) << formatRFC3339(session->ExpiresAt);
   EXPECT_LE(session->ExpiresAt, after + 90min) << formatRFC3339(session->ExpiresAt);
 
-  EXPECT_EQ(id, auth_->ValidateSession(ctx_, *a).value_or(0));
-  EXPECT_EQ(id, auth_->ValidateSession(ctx_, *b).value_or(0));
+  EXPECT_EQ(id, auth_->ValidateSession(ctx_, *a).value_or(http::Principal{}).userId);
+  EXPECT_EQ(id, auth_->ValidateSession(ctx_, *b).value_or(http::Principal{}).userId);
   // Validation does not extend the session.
   EXPECT_EQ(session->ExpiresAt, repo_->GetSession(ctx_, *a)->ExpiresAt);
 }
