@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "core/strings.hpp"
+
 namespace evenko {
 
 namespace {
@@ -23,45 +25,6 @@ constexpr Key kRussianKeys[] = {
     {U'ю', U'Ю', '.'},
 };
 
-// One UTF-8 sequence from s at i (advancing i); U+FFFD for a broken one.
-char32_t nextChar(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = len == 1 ? b : b & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    const auto cont = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-    if ((cont >> 6) != 2) {
-      ++i;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (cont & 0x3F);
-  }
-  i += static_cast<std::size_t>(len);
-  return c;
-}
-
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 bool isSeparator(char32_t c) {
   return c == U' ' || c == U'-' || c == U'\t' || c == U'\r' || c == U'\n' ||
          c == 0x00A0 /* no-break space */ || c == 0x2010 || c == 0x2011 || c == 0x2012 ||
@@ -82,12 +45,12 @@ std::string normalizeTicketCode(std::string_view typed) {
   std::string out;
   out.reserve(typed.size());
   for (std::size_t i = 0; i < typed.size();) {
-    char32_t c = nextChar(typed, i);
+    char32_t c = str::decodeRune(typed, i);
     if (isSeparator(c)) continue;
     if (c >= 0xFF01 && c <= 0xFF5E) c -= 0xFF01 - 0x21;  // full-width ASCII
     if (const char latin = latinKeyOf(c)) c = static_cast<unsigned char>(latin);
     if (c >= U'a' && c <= U'z') c -= U'a' - U'A';
-    appendUtf8(out, c);
+    str::appendRune(out, c);
   }
   return out;
 }
