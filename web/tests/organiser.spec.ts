@@ -3,6 +3,7 @@
 // page. Changing events on the online server is in sync.spec.ts.
 import { readFileSync } from 'node:fs'
 import { test, expect } from './fixtures'
+import { groupTicketCode } from '../src/api/ticketCode'
 import { checkIn, createEvent, register } from './support/organiser'
 
 test.use({ serverOf: 'organiser' })
@@ -152,7 +153,7 @@ test('event page: statistics, participants with filter, details, ticket PDF and 
   await search.fill('ANNA@example')
   await page.getByRole('button', { name: 'Найти' }).click()
   await expect(rows).toHaveCount(1)
-  await expect(rows.first()).toContainText(anna.code)
+  await expect(rows.first()).toContainText(groupTicketCode(anna.code))
   await checkA11y(page)
 
   const download = page.waitForEvent('download')
