@@ -27,6 +27,10 @@ namespace evenko::ws {
 class Hub;
 }  // namespace evenko::ws
 
+namespace evenko::tls {
+class ServerCertificate;
+}  // namespace evenko::tls
+
 namespace evenko::api {
 
 using http::Request;
@@ -34,6 +38,7 @@ using http::Response;
 
 struct Settings {
   int httpPort = 0;
+  int httpsPort = 0;  // 0: no HTTPS listener
   std::string instanceID;
   std::string instanceType;  // "online" or "offline"
   http::SessionCookieSettings session;
@@ -64,6 +69,7 @@ struct Services {
   service::VerificationService* verification = nullptr;
   service::BarcodeService* barcodes = nullptr;
   ws::Hub* hub = nullptr;
+  const tls::ServerCertificate* certificate = nullptr;  // null without HTTPS
   service::DrawService* draw = nullptr;
   service::SyncService* sync = nullptr;
   service::CarEventService* cars = nullptr;
@@ -96,6 +102,8 @@ class Handler {
   void VkCallback(Request& req, Response& res) const;
   void ServeOpenAPISpec(Request& req, Response& res) const;
   void ServeSwagger(Request& req, Response& res) const;
+  void GetTlsAuthority(Request& req, Response& res) const;
+  void GetTlsInfo(Request& req, Response& res) const;
 
   // Accounts and sessions.
   void Login(Request& req, Response& res) const;

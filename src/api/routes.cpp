@@ -86,6 +86,8 @@ const Route kRoutes[] = {
     {"GET",    "/events",                             &Handler::Events,                       Public},
     {"GET",    "/version",                            &Handler::GetVersion,                   Public,    Any,     kNonBlocking},
     {"GET",    "/health",                             &Handler::GetVersion,                   Public,    Any,     kNonBlocking},
+    {"GET",    "/tls/ca.crt",                         &Handler::GetTlsAuthority,              Public,    Any,     kNonBlocking},
+    {"GET",    "/tls",                                &Handler::GetTlsInfo,                   Session},
     {"POST",   "/request-email-verification",         &Handler::RequestEmailVerification,     Public},
     {"POST",   "/verify-email",                       &Handler::VerifyEmail,                  Public},
     {"POST",   "/register-participant",               &Handler::RegisterParticipant,          Public},
@@ -154,6 +156,7 @@ http::Root NewRouter(Handler handler, http::Authenticator* auth, RouteLimits lim
           http::RecoverMiddleware(),
           http::Log({http::WithSkipHeaders({"Authorization", "Cookie"}),
                      http::WithSkipPaths({"/api/openapi.yaml"})}),
+          http::httpsRedirect(settings.httpsPort),
       },
       [root](Request& req, Response& res) { root->serve(req, res); });
   return http::Root{

@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "storage/repo.hpp"
 #include "storage/sqlite_db.hpp"
 #include "telemetry/telemetry.hpp"
+#include "tls/server_certificate.hpp"
 #include "ws/hub.hpp"
 
 namespace evenko::app {
@@ -33,6 +35,8 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr auto kDrain = 5s;
+// How often the box looks whether its addresses changed (a DHCP lease arriving late).
+constexpr auto kAddressCheck = 60s;
 }  // namespace
 
 // Everything NewApp acquires, in the order it is built (and released in reverse).
@@ -55,6 +59,8 @@ class AppParts {
   std::unique_ptr<service::GatePassService> gatePasses;
   std::unique_ptr<service::AuthService> auth;
   std::shared_ptr<jobs::Service> jobs;
+  // HTTPS only; its handlers' reads outlive the server, its watcher is stopped first.
+  std::unique_ptr<tls::ServerCertificate> certificate;
   http::Root root;  // a copy of what the server runs
   std::unique_ptr<http::Server> server;
   std::function<void(int)> onServing;
@@ -66,6 +72,7 @@ App::App(Config cfg, Hooks hooks)
 // The hub's connections run on the HTTP server's I/O threads: they go before the server
 // even when Close was not called.
 App::~App() {
+  if (parts_->certificate) parts_->certificate->stopWatching();
   if (parts_->hub) parts_->hub->CloseAll();
 }
 
@@ -80,6 +87,7 @@ int App::boundPort() const { return parts_->server ? parts_->server->port() : 0;
 static api::Settings handlerSettings(const Config& cfg) {
   api::Settings s;
   s.httpPort = cfg.http_port;
+  s.httpsPort = cfg.https_port;
   s.instanceID = cfg.instance_id;
   s.instanceType = cfg.instance_type.str();
   s.session.maxAge = cfg.session.max_age;
@@ -140,6 +148,37 @@ Status openStorage(App& app, const Context& ctx) {
   }
   log::info(ctx, "migrations applied OK");
   parts.repo = std::make_unique<storage::Repository>(*parts.db);
+  return {};
+}
+
+// Where the box keeps the certificate it makes: tls.dir, else beside the SQLite database,
+// else beside the configuration file.
+static std::filesystem::path tlsDir(const Config& cfg) {
+  if (!cfg.tls.dir.empty()) return cfg.tls.dir;
+  if (cfg.instance_type.IsOffline()) {
+    std::string_view file = cfg.dsn;
+    file = file.substr(0, file.find('?'));
+    if (file.starts_with("file:")) {
+      file.remove_prefix(5);
+      if (file.starts_with("///")) file.remove_prefix(2);  // file:///abs/path
+    }
+    const bool memory = file.empty() || file == ":memory:" || file.starts_with(":memory:");
+    if (!memory) {
+      auto dir = std::filesystem::path(file).parent_path();
+      return dir.empty() ? std::filesystem::path(".") : dir;
+    }
+  }
+  return cfg.config_dir.empty() ? std::filesystem::path(".")
+                                : std::filesystem::path(cfg.config_dir);
+}
+
+// The HTTPS certificate, given or the box's own, when HTTPS is on.
+static Status openCertificate(const Config& cfg, AppParts& parts) {
+  if (cfg.https_port <= 0) return {};
+  auto cert = tls::ServerCertificate::open(tls::CertificateOptions{
+      .certFile = cfg.tls.cert_file, .keyFile = cfg.tls.key_file, .dir = tlsDir(cfg)});
+  if (!cert) return fail(wrap(cert.error(), "tls"));
+  parts.certificate = std::move(*cert);
   return {};
 }
 
@@ -284,11 +323,13 @@ Status buildApp(App& app, const Context& ctx) {
                                [sync = parts.sync.get()](const Context& c) { return sync->Run(c); });
   }
 
+  if (auto st = openCertificate(cfg, parts); !st) return st;
   api::Services services{.auth = parts.auth.get(),
                          .events = parts.events.get(),
                          .verification = parts.verification.get(),
                          .barcodes = parts.barcodes.get(),
                          .hub = parts.hub.get(),
+                         .certificate = parts.certificate.get(),
                          .draw = parts.draw.get(),
                          .sync = parts.sync.get(),
                          .cars = parts.cars.get(),
@@ -301,6 +342,7 @@ Status buildApp(App& app, const Context& ctx) {
                                routeLimits);
   http::ServerOptions opts;
   opts.port = cfg.http_port;
+  if (cfg.https_port > 0) opts.tlsPort = cfg.https_port;
   auto set = [](auto& field, auto value) {
     if (value > decltype(value){}) field = value;
   };
@@ -323,6 +365,25 @@ Status buildApp(App& app, const Context& ctx) {
   opts.ioThreads = cores;
   parts.root = router;
   parts.server = std::make_unique<http::Server>(opts, std::move(router));
+  if (parts.certificate) {
+    auto state = parts.certificate->current();
+    if (auto st = parts.server->setTlsCertificate(state->chainPem, state->keyPem); !st) {
+      return fail(wrap(st.error(), "tls"));
+    }
+    // A new address (a DHCP lease after start) gets a certificate naming it; connections
+    // made from then on present it.
+    parts.certificate->watch(kAddressCheck, [server = parts.server.get()](
+                                                const tls::CertificateState& s) {
+      if (auto st = server->setTlsCertificate(s.chainPem, s.keyPem); !st) {
+        log::error(Context::background(), "tls certificate not taken",
+                   {{"error", log::errValue(st.error())}});
+      }
+    });
+    app.registerCleanup([cert = parts.certificate.get()] {
+      cert->stopWatching();
+      return Status{};
+    });
+  }
   return {};
 }
 
@@ -343,6 +404,13 @@ Status App::Run(const Context& ctx) {
   std::thread serverTask([&] {
     log::info(ctx, fmt::format("http server listening at :{}", cfg_.http_port));
     Status st = server.listen();
+    if (st && parts_->certificate) {
+      auto cert = parts_->certificate->current();
+      log::info(ctx, "HTTPS listening",
+                {{"address", fmt::format(":{}", server.tlsPort())},
+                 {"fingerprint", cert->fingerprint},
+                 {"local_authority", cert->authority}});
+    }
     if (st && parts_->onServing) parts_->onServing(server.port());
     if (st) st = server.serve();
     std::lock_guard l(mu);

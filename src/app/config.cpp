@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -57,6 +58,7 @@ Status job(std::string_view key, const JobConfig& j, bool usesTimeout) {
 Status Config::checkRanges() const {
   const Status checks[] = {
       port("http_port", http_port, " (0: a free port the system picks)"),
+      port("https_port", https_port, " (0: off)"),
       port("email.port", email.port, ""),
       notNegative("session.max_age", session.max_age),
       notNegative("sync.http_timeout", sync.http_timeout),
@@ -116,6 +118,9 @@ Status Config::Validate() {
     return failMsg("sync.sync_token is required for online instances to accept sync requests");
   }
   if (auto st = checkRanges(); !st) return st;
+  if (tls.cert_file.empty() != tls.key_file.empty()) {
+    return failMsg("tls.cert_file and tls.key_file go together: give both or neither");
+  }
   if (admin.bcrypt_cost == 0) admin.bcrypt_cost = 10;
   auto orDefault = [](auto& v, auto d) {
     if (v == std::remove_cvref_t<decltype(v)>{}) v = d;
@@ -252,6 +257,11 @@ class Decoder {
     text(root, "public_base_url", c.public_base_url);
     text(root, "log_level", c.log_level);
     integer(root, "http_port", c.http_port);
+    integer(root, "https_port", c.https_port);
+    auto tls = section(root, "tls");
+    text(tls, "cert_file", c.tls.cert_file);
+    text(tls, "key_file", c.tls.key_file);
+    text(tls, "dir", c.tls.dir);
     text(root, "dsn", c.dsn);
     integer(root, "pg_max_conns", c.pg_max_conns);
     auto admin = section(root, "admin");
@@ -348,7 +358,13 @@ Result<Config> NewConfig(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return failMsg(fmt::format("read {}: {}", path, std::strerror(errno)));
-  return ConfigFromYaml(ss.str());
+  auto cfg = ConfigFromYaml(ss.str());
+  if (cfg) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(path, ec);
+    cfg->config_dir = (ec ? std::filesystem::path(path) : abs).parent_path().string();
+  }
+  return cfg;
 }
 
 }  // namespace evenko::app

@@ -112,6 +112,15 @@ struct CorsConfig {
   std::vector<std::string> allowed_origins;
 };
 
+// HTTPS: the certificate files, or where the box keeps the certificate it makes itself.
+struct TlsConfig {
+  std::string cert_file;  // PEM certificate chain; with key_file, used instead of making one
+  std::string key_file;   // PEM private key
+  // The box's own authority and certificate: the SQLite database's directory, or the
+  // configuration file's for PostgreSQL, when empty.
+  std::string dir;
+};
+
 // VK callback: the confirmation string the social network issued for this server and
 // the optional secret it puts into every notification.
 struct VkConfig {
@@ -125,6 +134,10 @@ struct Config {
   std::string public_base_url;
   std::string log_level;
   int http_port = 0;
+  int https_port = 0;  // 0: no HTTPS listener
+  TlsConfig tls;
+  // The directory of the configuration file (NewConfig fills it; not a key).
+  std::string config_dir;
   std::string dsn;
   int pg_max_conns = 0;  // 20 when <= 0 (applied where used)
   AdminConfig admin;

@@ -57,3 +57,17 @@ boost::json::object headersForLog(const boost::beast::http::fields& fields,
 Middleware timeLimit(Duration limit);
 
 }  // namespace evenko::http
+
+namespace evenko::http {
+
+// With an HTTPS listener on httpsPort (0: none, the middleware passes everything): a page
+// request (GET or HEAD outside /api/) that came over plain HTTP from another machine is
+// answered 308 with Location https://<Host without its port>:<httpsPort><path and query>,
+// since phones give the camera only to secure pages. The API answers on both, and the box
+// itself (a loopback peer) keeps plain pages.
+Middleware httpsRedirect(int httpsPort);
+
+// The request came from this machine (a loopback peer address).
+bool fromLoopback(const Request& req);
+
+}  // namespace evenko::http

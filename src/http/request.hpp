@@ -86,6 +86,9 @@ class Request {
 
   // "ip:port" of the peer ("[::1]:5000" for IPv6).
   const std::string& remoteAddr() const { return remoteAddr_; }
+  // The request came over TLS (the server's HTTPS listener).
+  bool secure() const { return secure_; }
+  void setSecure(bool v) { secure_ = v; }
   // The message as read (the WebSocket upgrade needs it whole).
   const RawRequest& raw() const { return raw_; }
 
@@ -99,6 +102,7 @@ class Request {
   Params params_;
   RouteMatch match_;
   bool bodyTooLarge_ = false;
+  bool secure_ = false;
 };
 
 }  // namespace evenko::http

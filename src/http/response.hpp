@@ -12,10 +12,12 @@
 namespace evenko::http {
 
 class Request;
+class Stream;
 
-// Receives the connection of a request that a handler took over (WebSocket upgrade). Runs
-// on an I/O thread and must not block; the socket's executor is the connection's strand.
-using TakeOverFn = std::function<void(boost::asio::ip::tcp::socket, Request)>;
+// Receives the connection of a request that a handler took over (WebSocket upgrade), plain
+// or TLS as the client came. Runs on an I/O thread and must not block; the stream's
+// executor is the connection's strand.
+using TakeOverFn = std::function<void(Stream, Request)>;
 
 class Response {
  public:

@@ -1,4 +1,5 @@
 #include "http/server.hpp"
+#include "http/stream.hpp"
 #include "http/worker_pool.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 
 #include "core/memory.hpp"
+#include "core/strings.hpp"
 #include "http/respond.hpp"
 #include "http/static_files.hpp"
 
@@ -35,12 +37,21 @@ std::vector<std::unique_ptr<net::io_context>> makeLoops(int n) {
 
 class Connection;
 
+// One listening socket and its accept loop (plain HTTP or HTTPS).
+struct Listener {
+  Listener(net::io_context& loop, bool tls) : acceptor(loop), retry(loop), tls(tls) {}
+  tcp::acceptor acceptor;
+  net::steady_timer retry;
+  Duration backoff{0};
+  const bool tls;
+};
+
 // Everything the listener and the connections share. Connections hold a reference: the
 // core outlives them (the destructor stops the I/O threads before it goes).
 struct ServerCore {
   ServerCore(ServerOptions o, Root r);
 
-  void start(tcp::socket socket);
+  void start(tcp::socket socket, bool tls);
   void forget(const Connection* c);
   bool shuttingDown() const;
   // path: the request's percent-decoded path.
@@ -50,10 +61,11 @@ struct ServerCore {
   // Calls fn on every live connection's I/O thread.
   void forEachConnection(const std::function<void(Connection&)>& fn);
 
-  void accept();
-  void onAccept(beast::error_code ec, tcp::socket socket);
+  void accept(Listener& l);
+  void onAccept(Listener& l, beast::error_code ec, tcp::socket socket);
   void acceptDone(Status result);
   void stopAccepting();
+  std::shared_ptr<net::ssl::context> tlsContext() const;
 
   const ServerOptions opts;
   const Root root;
@@ -64,13 +76,17 @@ struct ServerCore {
   // lock between the threads and no strand within a connection. The first also accepts.
   std::vector<std::unique_ptr<net::io_context>> iocs;
   std::size_t nextIoc = 0;  // round robin, used by the accepting loop only
-  tcp::acceptor acceptor;
-  net::steady_timer acceptRetry;
-  Duration acceptBackoff{0};
+  // Both accept on the first loop.
+  Listener plain;
+  std::optional<Listener> secure;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> ioThreads;
   std::atomic<bool> listening{false};  // set once by listen(); never reset
   std::atomic<int> boundPort{0};
+  std::atomic<int> boundTlsPort{0};
+
+  mutable std::mutex tlsMu;  // guards tls: swapped by setTlsCertificate
+  std::shared_ptr<net::ssl::context> tls;
 
   mutable std::mutex mu;  // guards the members below
   std::condition_variable cv;
@@ -82,15 +98,19 @@ struct ServerCore {
 // One client connection; every member function runs on its I/O thread.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(ServerCore& core, tcp::socket socket)
-      : core_(core), stream_(std::move(socket)), remote_(peerText()) {}
+  Connection(ServerCore& core, Stream stream)
+      : core_(core),
+        stream_(std::move(stream)),
+        executor_(stream_.get_executor()),
+        secure_(stream_.secure()),
+        remote_(peerText()) {}
 
-  void start() { readNext(); }
+  void start();
   void closeIfIdle() {
     if (idle_) close();
   }
   void close();
-  net::any_io_executor executor() { return stream_.get_executor(); }
+  net::any_io_executor executor() const { return executor_; }
 
  private:
   std::string peerText();
@@ -108,7 +128,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void discardInput();
 
   ServerCore& core_;
-  beast::tcp_stream stream_;
+  Stream stream_;  // moved out when a handler takes the connection over
+  const net::any_io_executor executor_;
+  const bool secure_;
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -139,14 +161,28 @@ void Connection::close() {
   closed_ = true;
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-  stream_.close();
+  stream_.tcp().close();
   core_.forget(this);
+}
+
+// A TLS connection first completes its handshake within the head's time limit: a client
+// that opens the connection and says nothing is dropped like one that trickles its head.
+// Until then it counts as idle (a shutdown closes it).
+void Connection::start() {
+  if (!secure_) return readNext();
+  stream_.tcp().expires_after(core_.opts.readHeaderTimeout);
+  idle_ = true;
+  stream_.async_handshake([self = shared_from_this()](beast::error_code ec) {
+    self->idle_ = false;
+    if (ec || self->closed_) return self->close();
+    self->readNext();
+  });
 }
 
 void Connection::readNext() {
   if (core_.shuttingDown()) return close();
   if (buffer_.size() > 0) return readHeader();  // the next request is already here
-  stream_.expires_after(core_.opts.idleTimeout);
+  stream_.tcp().expires_after(core_.opts.idleTimeout);
   idle_ = true;
   stream_.async_read_some(buffer_.prepare(4096),
                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -158,7 +194,7 @@ void Connection::readNext() {
 }
 
 void Connection::readHeader() {
-  stream_.expires_after(core_.opts.readHeaderTimeout);
+  stream_.tcp().expires_after(core_.opts.readHeaderTimeout);
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(core_.opts.headerLimit));
   parser_->body_limit(boost::none);  // decided per route once the head is known
@@ -187,7 +223,7 @@ void Connection::onHeader(beast::error_code ec) {
   const std::size_t limit = match_.bodyLimit;
   if (parser_->content_length() && *parser_->content_length() > limit) return dispatch(true);
   parser_->body_limit(limit);
-  stream_.expires_after(core_.opts.readTimeout);
+  stream_.tcp().expires_after(core_.opts.readTimeout);
   // A large body is received into one buffer of its announced size.
   if (auto n = parser_->content_length()) reserveLarge(parser_->get().body(), *n);
   continueBody();
@@ -216,11 +252,12 @@ void Connection::readBody() {
 }
 
 void Connection::dispatch(bool tooLarge) {
-  stream_.expires_never();
+  stream_.tcp().expires_never();
   keepAlive_ = !tooLarge && parser_->get().keep_alive();
   unreadInput_ = tooLarge;
   Request req(parser_->release(), remote_, core_.baseCtx);
   parser_.reset();
+  req.setSecure(secure_);
   req.setBodyTooLarge(tooLarge);
   const bool nonBlocking = match_.nonBlocking;
   req.setMatch(std::exchange(match_, RouteMatch{}));
@@ -248,6 +285,18 @@ void Connection::dispatch(bool tooLarge) {
   });
 }
 
+// A Set-Cookie value already carrying the Secure attribute.
+bool hasSecureAttribute(std::string_view cookie) {
+  for (std::size_t at = cookie.find(';'); at != std::string_view::npos;) {
+    std::size_t next = cookie.find(';', at + 1);
+    if (str::equalFoldAscii(str::trimSpace(cookie.substr(at + 1, next - at - 1)), "secure")) {
+      return true;
+    }
+    at = next;
+  }
+  return false;
+}
+
 void Connection::respond(Request req, Response res) {
   if (closed_) return;
   if (res.takenOver()) return takeOver(std::move(req), res.releaseTakeOver());
@@ -255,7 +304,13 @@ void Connection::respond(Request req, Response res) {
   keepAlive_ = keepAlive_ && !core_.shuttingDown();
   const int status = res_.status();
   msg_.emplace(static_cast<bhttp::status>(status), 11);
-  for (const auto& f : res_.headers()) msg_->insert(f.name_string(), f.value());
+  for (const auto& f : res_.headers()) {
+    if (secure_ && f.name() == bhttp::field::set_cookie && !hasSecureAttribute(f.value())) {
+      msg_->insert(f.name_string(), std::string(f.value()) + "; Secure");
+    } else {
+      msg_->insert(f.name_string(), f.value());
+    }
+  }
   msg_->set(
       bhttp::field::date,
       formatHttpDate(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())));
@@ -267,7 +322,7 @@ void Connection::respond(Request req, Response res) {
   msg_->body().data = body.empty() ? nullptr : const_cast<char*>(body.data());
   msg_->body().size = body.size();
   msg_->body().more = false;
-  stream_.expires_after(core_.opts.writeTimeout);
+  stream_.tcp().expires_after(core_.opts.writeTimeout);
   bhttp::async_write(
       stream_, *msg_,
       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWritten(ec); });
@@ -284,9 +339,9 @@ void Connection::onWritten(beast::error_code ec) {
 void Connection::takeOver(Request req, TakeOverFn fn) {
   closed_ = true;
   core_.forget(this);
-  tcp::socket socket = stream_.release_socket();
+  stream_.tcp().expires_never();
   try {
-    fn(std::move(socket), std::move(req));
+    fn(std::move(stream_), std::move(req));
   } catch (...) {
     // The taker owns the socket now; whatever it left behind closes with it.
   }
@@ -297,7 +352,7 @@ void Connection::replyAndClose(int status, std::string_view text) {
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
       "Content-Length: {}\r\n\r\n{}",
       status, reasonPhrase(status), text.size(), text);
-  stream_.expires_after(core_.opts.writeTimeout);
+  stream_.tcp().expires_after(core_.opts.writeTimeout);
   net::async_write(stream_, net::buffer(raw_),
                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
                      if (ec) return self->close();
@@ -311,7 +366,7 @@ void Connection::replyAndClose(int status, std::string_view text) {
 void Connection::lingerAndClose() {
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream_.expires_after(kLinger);
+  stream_.tcp().expires_after(kLinger);
   buffer_.clear();
   discardInput();
 }
@@ -329,9 +384,14 @@ ServerCore::ServerCore(ServerOptions o, Root r)
       root(std::move(r)),
       workers(static_cast<std::size_t>(std::max(1, opts.workers)), opts.maxQueuedRequests),
       iocs(makeLoops(opts.ioThreads)),
-      acceptor(iocs.front()->get_executor()),
-      acceptRetry(acceptor.get_executor()) {
+      plain(*iocs.front(), false) {
+  if (opts.tlsPort >= 0) secure.emplace(*iocs.front(), true);
   std::tie(baseCtx, cancelBase) = Context::background().with_cancel();
+}
+
+std::shared_ptr<net::ssl::context> ServerCore::tlsContext() const {
+  std::lock_guard lock(tlsMu);
+  return tls;
 }
 
 bool ServerCore::shuttingDown() const {
@@ -356,7 +416,7 @@ void ServerCore::runChain(Request& req, Response& res) const {
   }
 }
 
-void ServerCore::start(tcp::socket socket) {
+void ServerCore::start(tcp::socket socket, bool secureListener) {
   {
     std::lock_guard lock(mu);
     if (conns.size() >= opts.maxConnections) {
@@ -372,7 +432,14 @@ void ServerCore::start(tcp::socket socket) {
       return;
     }
   }
-  auto c = std::make_shared<Connection>(*this, std::move(socket));
+  std::shared_ptr<Connection> c;
+  if (secureListener) {
+    auto tlsNow = tlsContext();
+    if (!tlsNow) return;  // no certificate yet: the socket closes here
+    c = std::make_shared<Connection>(*this, Stream(std::move(socket), std::move(tlsNow)));
+  } else {
+    c = std::make_shared<Connection>(*this, Stream(std::move(socket)));
+  }
   {
     std::lock_guard lock(mu);
     conns.emplace(c.get(), c);
@@ -403,43 +470,47 @@ bool transientAcceptError(const beast::error_code& ec) {
          ec == net::error::try_again;
 }
 
-void ServerCore::accept() {
+void ServerCore::accept(Listener& l) {
   net::io_context& loop = *iocs[nextIoc++ % iocs.size()];
-  acceptor.async_accept(loop, [this](beast::error_code ec, tcp::socket s) {
-    onAccept(ec, std::move(s));
+  l.acceptor.async_accept(loop, [this, &l](beast::error_code ec, tcp::socket s) {
+    onAccept(l, ec, std::move(s));
   });
 }
 
-void ServerCore::onAccept(beast::error_code ec, tcp::socket socket) {
+void ServerCore::onAccept(Listener& l, beast::error_code ec, tcp::socket socket) {
   if (shuttingDown()) return acceptDone({});
   if (!ec) {
-    acceptBackoff = Duration::zero();
-    start(std::move(socket));
-    return accept();
+    l.backoff = Duration::zero();
+    start(std::move(socket), l.tls);
+    return accept(l);
   }
   if (!transientAcceptError(ec)) return acceptDone(failMsg("accept: " + ec.message()));
   // Out of descriptors and the like: wait a little and try again, as long as it lasts.
   using std::chrono::milliseconds;
-  acceptBackoff = std::min<Duration>(std::max<Duration>(acceptBackoff * 2, milliseconds(5)),
-                                     std::chrono::seconds(1));
-  acceptRetry.expires_after(acceptBackoff);
-  acceptRetry.async_wait([this](beast::error_code) {
+  l.backoff = std::min<Duration>(std::max<Duration>(l.backoff * 2, milliseconds(5)),
+                                 std::chrono::seconds(1));
+  l.retry.expires_after(l.backoff);
+  l.retry.async_wait([this, &l](beast::error_code) {
     if (shuttingDown()) return acceptDone({});
-    accept();
+    accept(l);
   });
 }
 
+// The first listener to end decides serve()'s result.
 void ServerCore::acceptDone(Status result) {
   std::lock_guard lock(mu);
-  acceptResult = std::move(result);
+  if (!acceptResult) acceptResult = std::move(result);
   cv.notify_all();
 }
 
 void ServerCore::stopAccepting() {
-  net::post(acceptor.get_executor(), [this] {
-    beast::error_code ec;
-    acceptor.close(ec);
-    acceptRetry.cancel();
+  net::post(plain.acceptor.get_executor(), [this] {
+    for (Listener* l : {&plain, secure ? &*secure : nullptr}) {
+      if (!l) continue;
+      beast::error_code ec;
+      l->acceptor.close(ec);
+      l->retry.cancel();
+    }
   });
 }
 
@@ -481,23 +552,37 @@ Status bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
   return {};
 }
 
+// Every interface (IPv6 and IPv4 when the system has both) or the one address.
+Status listenOn(tcp::acceptor& acceptor, const std::string& host, int port) {
+  const auto p = static_cast<unsigned short>(port);
+  Status st;
+  if (host.empty()) {
+    st = bindAndListen(acceptor, {net::ip::address_v6::any(), p});
+    if (!st) st = bindAndListen(acceptor, {net::ip::address_v4::any(), p});
+  } else {
+    beast::error_code ec;
+    auto addr = net::ip::make_address(host, ec);
+    st = ec ? failMsg(ec.message()) : bindAndListen(acceptor, {addr, p});
+  }
+  if (!st) return fail(wrap(st.error(), "listen tcp {}:{}", host, port));
+  return {};
+}
+
 }  // namespace
 
 Status Server::listen() {
   auto& c = *core_;
   if (c.listening) return {};
-  const auto port = static_cast<unsigned short>(c.opts.port);
-  Status st;
-  if (c.opts.host.empty()) {
-    st = bindAndListen(c.acceptor, {net::ip::address_v6::any(), port});
-    if (!st) st = bindAndListen(c.acceptor, {net::ip::address_v4::any(), port});
-  } else {
-    beast::error_code ec;
-    auto addr = net::ip::make_address(c.opts.host, ec);
-    st = ec ? failMsg(ec.message()) : bindAndListen(c.acceptor, {addr, port});
+  if (auto st = listenOn(c.plain.acceptor, c.opts.host, c.opts.port); !st) return st;
+  if (c.secure) {
+    if (auto st = listenOn(c.secure->acceptor, c.opts.host, c.opts.tlsPort); !st) {
+      beast::error_code ignored;
+      c.plain.acceptor.close(ignored);
+      return st;
+    }
+    c.boundTlsPort = c.secure->acceptor.local_endpoint().port();
   }
-  if (!st) return fail(wrap(st.error(), "listen tcp {}:{}", c.opts.host, c.opts.port));
-  c.boundPort = c.acceptor.local_endpoint().port();
+  c.boundPort = c.plain.acceptor.local_endpoint().port();
   c.listening = true;
   for (auto& loop : c.iocs) {
     c.work.emplace_back(loop->get_executor());
@@ -507,6 +592,16 @@ Status Server::listen() {
 }
 
 int Server::port() const { return core_->boundPort; }
+
+int Server::tlsPort() const { return core_->boundTlsPort; }
+
+Status Server::setTlsCertificate(std::string_view certChainPem, std::string_view keyPem) {
+  auto ctx = makeServerTlsContext(certChainPem, keyPem);
+  if (!ctx) return fail(ctx.error());
+  std::lock_guard lock(core_->tlsMu);
+  core_->tls = std::move(*ctx);
+  return {};
+}
 
 std::size_t Server::queuedRequests() const { return core_->workers.waiting(); }
 
@@ -519,7 +614,10 @@ Status Server::serve() {
     if (c.shutdown) return {};
     c.acceptResult.reset();
   }
-  net::post(c.acceptor.get_executor(), [&c] { c.accept(); });
+  net::post(c.plain.acceptor.get_executor(), [&c] {
+    c.accept(c.plain);
+    if (c.secure) c.accept(*c.secure);
+  });
   std::unique_lock lock(c.mu);
   c.cv.wait(lock, [&c] { return c.acceptResult.has_value(); });
   return *c.acceptResult;

@@ -9,6 +9,13 @@
 // readHeaderTimeout the head from its first byte, readTimeout the body after it, and
 // writeTimeout sending the response; past any of them the connection is closed.
 //
+// With tlsPort set, a second listener speaks HTTPS: the same limits, router and workers,
+// each connection starting with a TLS handshake bounded by readHeaderTimeout. Its
+// certificate can be replaced while the server runs (setTlsCertificate): connections
+// accepted afterwards use the new one, open ones keep theirs. Requests know which
+// listener they came through (Request::secure), and a Set-Cookie sent over TLS always
+// carries Secure.
+//
 // Lifecycle: listen() binds and starts the I/O threads, serve() accepts until shutdown(),
 // shutdown() drains, the destructor stops everything. Connections taken over by a handler
 // (Response::takeOver) are forgotten: shutdown does not wait for them, but their sockets
@@ -29,6 +36,8 @@ namespace evenko::http {
 struct ServerOptions {
   std::string host;  // empty: every interface
   int port = 0;      // 0: the operating system picks one
+  // The HTTPS listener's port: -1 none, 0 one the operating system picks.
+  int tlsPort = -1;
   // From a request's first byte to the end of its headers: a client trickling its head
   // is dropped.
   Duration readHeaderTimeout = std::chrono::seconds(10);
@@ -57,10 +66,16 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds the listening socket. Failure: "listen tcp <host>:<port>: <reason>".
+  // Binds the listening sockets. Failure: "listen tcp <host>:<port>: <reason>".
   Status listen();
   // The bound port (after listen), else 0.
   int port() const;
+  // The bound HTTPS port (after listen), else 0.
+  int tlsPort() const;
+  // The certificate chain and key (PEM) for HTTPS connections accepted from now on.
+  // Thread-safe. Refused PEM leaves the previous one in place: "tls certificate: ..." or
+  // "tls key: ...". Until one is set, HTTPS connections are closed at once.
+  Status setTlsCertificate(std::string_view certChainPem, std::string_view keyPem);
   // Requests read and waiting for a worker (the queue that maxQueuedRequests bounds).
   std::size_t queuedRequests() const;
   // Accepts connections until shutdown (then returns success); an error only when accepting

@@ -51,13 +51,13 @@ bool ordinaryClose(const websocket::close_reason& cr) {
 
 }  // namespace
 
-Client::Client(std::shared_ptr<ClientOwner> owner, const HubOptions& opts,
-               net::ip::tcp::socket socket, Context ctx)
+Client::Client(std::shared_ptr<ClientOwner> owner, const HubOptions& opts, http::Stream stream,
+               Context ctx)
     : owner_(std::move(owner)),
       opts_(opts),
       ctx_(std::move(ctx)),
-      strand_(socket.get_executor()),
-      ws_(std::move(socket)),
+      strand_(stream.get_executor()),
+      ws_(std::move(stream)),
       readDeadline_(strand_),
       writeDeadline_(strand_),
       ticker_(strand_) {}
@@ -257,7 +257,7 @@ void Client::armReadDeadline() {
 }
 
 void Client::closeSocket() {
-  auto& socket = beast::get_lowest_layer(ws_);
+  auto& socket = ws_.next_layer().socket();
   if (!socket.is_open()) return;
   beast::error_code ignored;
   socket.shutdown(net::ip::tcp::socket::shutdown_both, ignored);

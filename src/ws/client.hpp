@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "http/request.hpp"
+#include "http/stream.hpp"
 #include "ws/hub.hpp"
 
 namespace evenko::ws::detail {
@@ -45,7 +46,7 @@ class ClientOwner {
 class Client : public std::enable_shared_from_this<Client> {
  public:
   Client(std::shared_ptr<ClientOwner> owner, const HubOptions& opts,
-         boost::asio::ip::tcp::socket socket, Context ctx);
+         http::Stream stream, Context ctx);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -63,7 +64,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void shutdown();
 
  private:
-  using Stream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket, false>;
+  using Stream = boost::beast::websocket::stream<http::Stream, false>;
 
   void onAccept(boost::beast::error_code ec);
   void wakeWriter();  // with mu_ held

@@ -26,7 +26,7 @@ class HubCore : public ClientOwner, public std::enable_shared_from_this<HubCore>
 
   void run();
   void broadcast(std::string type, bj::value value);
-  void attach(boost::asio::ip::tcp::socket socket, http::Request req);
+  void attach(http::Stream stream, http::Request req);
   void closeAll();
   std::size_t clientCount() const;
 
@@ -118,8 +118,8 @@ std::size_t HubCore::clientCount() const {
   return clients.size();
 }
 
-void HubCore::attach(boost::asio::ip::tcp::socket socket, http::Request req) {
-  auto c = std::make_shared<Client>(shared_from_this(), opts, std::move(socket), req.ctx());
+void HubCore::attach(http::Stream stream, http::Request req) {
+  auto c = std::make_shared<Client>(shared_from_this(), opts, std::move(stream), req.ctx());
   {
     std::lock_guard lock(mu);
     if (stopping) return;  // the socket closes with c
@@ -246,8 +246,8 @@ void Hub::CloseAll() { core_->closeAll(); }
 std::size_t Hub::clientCount() const { return core_->clientCount(); }
 
 void ServeWS(Hub& hub, http::Response& res) {
-  res.takeOver([core = hub.core_](boost::asio::ip::tcp::socket socket, http::Request req) {
-    core->attach(std::move(socket), std::move(req));
+  res.takeOver([core = hub.core_](http::Stream stream, http::Request req) {
+    core->attach(std::move(stream), std::move(req));
   });
 }
 

@@ -7,6 +7,7 @@
 #include "http/middlewares.hpp"
 #include "http/respond.hpp"
 #include "http/router.hpp"
+#include "http/stream.hpp"
 #include "test_server.hpp"
 
 namespace evenko::testing {
@@ -226,8 +227,8 @@ TEST(TakeOver, HandsTheSocketOverAndIsNotWaitedFor) {
   std::promise<std::string> upgradePath;
   std::shared_ptr<boost::asio::ip::tcp::socket> kept;
   http::Handler chain = http::chain({http::Log()}, [&](http::Request&, http::Response& res) {
-    res.takeOver([&](boost::asio::ip::tcp::socket s, http::Request req) {
-      kept = std::make_shared<boost::asio::ip::tcp::socket>(std::move(s));
+    res.takeOver([&](http::Stream s, http::Request req) {
+      kept = std::make_shared<boost::asio::ip::tcp::socket>(std::move(s.socket()));
       static const std::string hello = "HTTP/1.1 101 Switching Protocols\r\n\r\nhello";
       boost::asio::write(*kept, boost::asio::buffer(hello));
       upgradePath.set_value(req.path() + " " + std::string(req.header("Upgrade")));

@@ -17,6 +17,7 @@
 #include "cli/evenko_process.hpp"
 #include "core/gzip.hpp"
 #include "core/http_client.hpp"
+#include "http/stream.hpp"
 #include "log/log.hpp"
 #include "storage/pg_pool.hpp"
 #include "storage/sqlite_db.hpp"
@@ -493,7 +494,8 @@ class FlakyLine {
     if (line == Line::Fails) return answer(res, 500, R"({"error":"upstream failure"})");
     if (line == Line::Resets) {
       // Gone mid-request: the answer never comes and the connection is reset.
-      return res.takeOver([](boost::asio::ip::tcp::socket socket, http::Request) {
+      return res.takeOver([](http::Stream stream, http::Request) {
+        auto& socket = stream.socket();
         boost::system::error_code ignored;
         socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
         socket.close(ignored);
