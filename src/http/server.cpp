@@ -432,6 +432,10 @@ void ServerCore::start(tcp::socket socket, bool secureListener) {
       return;
     }
   }
+  // An answer goes out as soon as it is written: with Nagle's algorithm a kept-alive
+  // client's next request waited for the peer's delayed acknowledgement (about 40 ms).
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   std::shared_ptr<Connection> c;
   if (secureListener) {
     auto tlsNow = tlsContext();

@@ -89,6 +89,14 @@ TEST(Config, ValidationOrderAndMessages) {
        "invalid configuration: http_port must be between 1 and 65535 (0: a free port the system "
        "picks), got -1"},
       {"port 65535 and 0", base + "http_port: 65535\nemail: {port: 0}\n", ""},
+      {"https port above 65535", base + "https_port: 70000\n",
+       "invalid configuration: https_port must be between 1 and 65535 (0: off), got 70000"},
+      {"certificate without its key", base + "https_port: 8443\ntls: {cert_file: a.pem}\n",
+       "invalid configuration: tls.cert_file and tls.key_file go together: give both or "
+       "neither"},
+      {"key without its certificate", base + "tls: {key_file: a.key}\n",
+       "invalid configuration: tls.cert_file and tls.key_file go together: give both or "
+       "neither"},
       {"mail port", base + "email: {host: h, port: 100000}\n",
        "invalid configuration: email.port must be between 1 and 65535, got 100000"},
       {"negative session age", base + "session: {max_age: -1h}\n",
@@ -169,6 +177,7 @@ TEST(Config, FillsDefaultsAndKeepsExplicitValues) {
   EXPECT_EQ(10000, cfg->http.max_connections);
   EXPECT_EQ(1024, cfg->http.max_queued_requests);
   EXPECT_EQ(256, cfg->http.screen_send_queue);
+  EXPECT_EQ(0, cfg->https_port);  // off unless asked for
 
   auto explicitValues = ConfigFromYaml(std::string(kOffline) +
                                        "features: {email_verification_enabled: false}\n"
@@ -178,6 +187,8 @@ TEST(Config, FillsDefaultsAndKeepsExplicitValues) {
                                        "interval: 500ms, timeout: 1.5h}\n"
                                        "cors: {allowed_origins: [\"https://a.example\"]}\n"
                                        "vk: {confirmation: abcd1234, secret: s}\n"
+                                       "https_port: 8443\n"
+                                       "tls: {cert_file: c.pem, key_file: k.pem, dir: /d}\n"
                                        "unknown_key: 1\nadmin_typo: {x: 1}\n");
   ASSERT_TRUE(explicitValues.has_value()) << explicitValues.error().text();
   EXPECT_FALSE(explicitValues->features.emailVerificationEnabled());
@@ -191,6 +202,10 @@ TEST(Config, FillsDefaultsAndKeepsExplicitValues) {
   EXPECT_EQ(90min, explicitValues->jobs.send_barcode_emails.timeout);
   EXPECT_EQ(std::vector<std::string>{"https://a.example"}, explicitValues->cors.allowed_origins);
   EXPECT_EQ("abcd1234", explicitValues->vk.confirmation);
+  EXPECT_EQ(8443, explicitValues->https_port);
+  EXPECT_EQ("c.pem", explicitValues->tls.cert_file);
+  EXPECT_EQ("k.pem", explicitValues->tls.key_file);
+  EXPECT_EQ("/d", explicitValues->tls.dir);
 }
 
 TEST(Config, RejectsTypeMismatches) {
@@ -217,6 +232,8 @@ TEST(Config, ReadsFilesAndPassesReadErrorsThrough) {
   ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
   EXPECT_EQ("A1", cfg->instance_id);
   EXPECT_TRUE(cfg->instance_type.IsOffline());
+  // Where an online box keeps the certificate it makes.
+  EXPECT_EQ(std::filesystem::absolute(dir), cfg->config_dir);
 
   std::ofstream(path) << "a: [unclosed\n";
   auto broken = NewConfig(path);
