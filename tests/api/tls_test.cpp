@@ -15,7 +15,9 @@
 #include <cstdio>
 
 #include "cli/evenko_process.hpp"
+#include "http/respond.hpp"
 #include "test_server.hpp"
+#include "tls/certificate.hpp"
 
 namespace evenko::testing {
 namespace {
@@ -254,6 +256,84 @@ TEST(TlsRestart, TheSameAuthorityAndCertificateServeAfterARestart) {
               std::filesystem::status(dir / key).permissions())
         << key;
   }
+}
+
+// A TLS client connection to 127.0.0.1 that trusts anything and reports what it was shown.
+class TlsClient {
+ public:
+  explicit TlsClient(int port) : ctx_(ssl::context::tls_client), stream_(ioc_, ctx_) {
+    stream_.next_layer().connect(
+        {net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    stream_.handshake(ssl::stream_base::client, error_);
+  }
+  const boost::system::error_code& error() const { return error_; }
+  // The server certificate in DER.
+  std::string presented() {
+    X509* cert = SSL_get1_peer_certificate(stream_.native_handle());
+    if (!cert) return {};
+    unsigned char* der = nullptr;
+    int n = i2d_X509(cert, &der);
+    std::string out(reinterpret_cast<char*>(der), n > 0 ? static_cast<std::size_t>(n) : 0);
+    OPENSSL_free(der);
+    X509_free(cert);
+    return out;
+  }
+  std::string get(const std::string& target) {
+    namespace bhttp = boost::beast::http;
+    bhttp::request<bhttp::empty_body> req(bhttp::verb::get, target, 11);
+    req.set(bhttp::field::host, "127.0.0.1");
+    bhttp::write(stream_, req);
+    bhttp::response<bhttp::string_body> res;
+    boost::beast::flat_buffer buf;
+    bhttp::read(stream_, buf, res);
+    return res.body();
+  }
+
+ private:
+  net::io_context ioc_;
+  ssl::context ctx_;
+  ssl::stream<net::ip::tcp::socket> stream_;
+  boost::system::error_code error_;
+};
+
+// The listener's certificate is replaced while it runs (a new address at the venue):
+// connections from then on see the new one, open ones keep working, and PEM that OpenSSL
+// refuses changes nothing.
+TEST(TlsListener, ANewCertificateServesNewConnections) {
+  const std::time_t now = std::time(nullptr);
+  auto ca = tls::makeAuthority("Evenko local authority test", now);
+  ASSERT_TRUE(ca);
+  auto first = tls::issueServerCertificate(*ca, {{"box"}, {"127.0.0.1"}}, now);
+  auto second = tls::issueServerCertificate(*ca, {{"box"}, {"127.0.0.1", "10.0.0.7"}}, now);
+  ASSERT_TRUE(first && second);
+
+  http::Handler which = [](http::Request& req, http::Response& res) {
+    http::sendText(res, 200, req.secure() ? "secure" : "plain");
+  };
+  http::ServerOptions withTls;
+  withTls.tlsPort = 0;
+  RunningServer server(http::Root{which, {}}, withTls);
+  const int port = server.server().tlsPort();
+  ASSERT_NE(0, port);
+  EXPECT_NE(0, TlsClient(port).error().value()) << "served before it had a certificate";
+
+  ASSERT_TRUE(server.server().setTlsCertificate(first->certPem, first->keyPem));
+  TlsClient early(port);
+  ASSERT_FALSE(early.error()) << early.error().message();
+  EXPECT_EQ(tls::toDer(first->certPem).value_or("?"), early.presented());
+  EXPECT_EQ("secure\n", early.get("/"));
+  EXPECT_EQ("plain\n", request(server.port(), "GET", "/").body);
+
+  ASSERT_TRUE(server.server().setTlsCertificate(second->certPem, second->keyPem));
+  TlsClient late(port);
+  ASSERT_FALSE(late.error()) << late.error().message();
+  EXPECT_EQ(tls::toDer(second->certPem).value_or("?"), late.presented());
+  EXPECT_EQ("secure\n", early.get("/"));  // the open connection goes on
+
+  auto refused = server.server().setTlsCertificate(second->certPem, first->keyPem);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(std::string::npos, refused.error().text().find("tls key")) << refused.error().text();
+  EXPECT_EQ(tls::toDer(second->certPem).value_or("?"), TlsClient(port).presented());
 }
 
 }  // namespace
