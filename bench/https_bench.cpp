@@ -147,11 +147,14 @@ Ticket prepare(const Venue& venue) {
   return {cookie, bj::serialize(bj::object{{"barcode", code}, {"event_id", eventId}})};
 }
 
-// Made on first use, ended by main before the process's own teardown.
+// Made on first use; ended at exit before what was made ahead of it (the logger).
 std::unique_ptr<Venue> theVenue;
 
 Venue& venue() {
-  if (!theVenue) theVenue = std::make_unique<Venue>();
+  if (!theVenue) {
+    theVenue = std::make_unique<Venue>();
+    std::atexit([] { theVenue.reset(); });
+  }
   return *theVenue;
 }
 
@@ -190,11 +193,4 @@ BENCHMARK(ScanOverHttps)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  theVenue.reset();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();

@@ -118,6 +118,9 @@ Status Config::Validate() {
     return failMsg("sync.sync_token is required for online instances to accept sync requests");
   }
   if (auto st = checkRanges(); !st) return st;
+  if (https_port != 0 && https_port == http_port) {
+    return failMsg(fmt::format("https_port must differ from http_port ({})", http_port));
+  }
   if (tls.cert_file.empty() != tls.key_file.empty()) {
     return failMsg("tls.cert_file and tls.key_file go together: give both or neither");
   }

@@ -7,7 +7,7 @@ namespace evenko::http {
 
 namespace {
 
-// The host part of a Host header ("box:8080" → "box", "[fe80::1]:80" → "[fe80::1]"); empty
+// The host of a Host header ("box:8080" → "box", "[fe80::1]:80" → "[fe80::1]"); empty
 // when the header holds anything a URL's host may not.
 std::string_view hostWithoutPort(std::string_view host) {
   const bool fits = std::all_of(host.begin(), host.end(), [](unsigned char c) {

@@ -115,10 +115,10 @@ Result<CertPtr> newCertificate(EVP_PKEY* key, std::string_view commonName, std::
   return cert;
 }
 
-bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {
+bool addExtension(X509* cert, X509* signer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509V3_set_ctx(&ctx, signer, cert, nullptr, nullptr, 0);
   ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
   return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
@@ -223,7 +223,7 @@ Result<KeyedCertificate> makeAuthority(std::string_view commonName, std::time_t 
   return KeyedCertificate{std::move(*certPem), std::move(*keyPem)};
 }
 
-Result<KeyedCertificate> issueServerCertificate(const KeyedCertificate& authority,
+Result<KeyedCertificate> signServerCertificate(const KeyedCertificate& authority,
                                                 const HostIdentity& host, std::time_t now,
                                                 std::string_view keyPem) {
   CertPtr caCert = readCert(authority.certPem);
@@ -258,9 +258,9 @@ Result<KeyedCertificate> issueServerCertificate(const KeyedCertificate& authorit
       !addAltNames(c, host, badAddress)) {
     if (!badAddress.empty()) {
       ERR_clear_error();
-      return failMsg(fmt::format("issue server certificate: not an IP address: {}", badAddress));
+      return failMsg(fmt::format("sign server certificate: not an IP address: {}", badAddress));
     }
-    return fail(sslError("issue server certificate"));
+    return fail(sslError("sign server certificate"));
   }
   if (X509_sign(c, caKey.get(), EVP_sha256()) == 0)
     return fail(sslError("sign server certificate"));

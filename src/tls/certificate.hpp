@@ -30,7 +30,7 @@ struct KeyedCertificate {
 
 inline constexpr auto kAuthorityValidity = std::chrono::days(3650);
 inline constexpr auto kServerValidity = std::chrono::days(397);
-// A server certificate this close to its end is issued anew.
+// A server certificate this close to its end is signed anew.
 inline constexpr auto kRenewBefore = std::chrono::days(30);
 
 // A new local authority named commonName, valid from an hour before `now`.
@@ -39,7 +39,7 @@ Result<KeyedCertificate> makeAuthority(std::string_view commonName, std::time_t 
 // A server certificate for every name and address of `host`, signed by `authority`, for
 // the key keyPem (a fresh key when empty; returned either way), valid from an hour before
 // `now` for kServerValidity. An address that is not an IP address is an error.
-Result<KeyedCertificate> issueServerCertificate(const KeyedCertificate& authority,
+Result<KeyedCertificate> signServerCertificate(const KeyedCertificate& authority,
                                                 const HostIdentity& host, std::time_t now,
                                                 std::string_view keyPem = {});
 

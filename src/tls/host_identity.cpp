@@ -70,7 +70,7 @@ std::vector<std::string> reachableAddresses(const HostIdentity& host) {
   for (const auto& a : host.addresses) {
     boost::system::error_code ec;
     auto addr = boost::asio::ip::make_address(a, ec);
-    if (!ec && !addr.is_loopback() && !addr.is_unspecified()) out.push_back(a);
+    if (!ec && !addr.is_loopback()) out.push_back(a);
   }
   return out;
 }

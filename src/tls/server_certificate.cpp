@@ -36,7 +36,7 @@ Result<std::optional<std::string>> readIfExists(const fs::path& path) {
 
 // Written beside under a temporary name created with its final mode (a private key is
 // never readable by others, not even for a moment), flushed to disk, then renamed over
-// the old file: a reader sees the old file or the new one, never a part.
+// the old file: a reader sees the old file or the new one, never half of one.
 Status writeFileReplacing(const fs::path& path, std::string_view content, mode_t mode) {
   const std::string temp = path.string() + ".new";
   auto failed = [&](std::string_view step) {
@@ -176,21 +176,21 @@ Status ServerCertificate::loadOrMake() {
       return {};
     }
   } else {
-    auto first = issueServerCertificate(authority_, host, now);
+    auto first = signServerCertificate(authority_, host, now);
     if (!first) return fail(first.error());
     if (auto st = writeFileReplacing(dir / kServerKeyFile, first->keyPem, kPrivate); !st) return st;
     serverKeyPem_ = first->keyPem;
   }
-  return issue(host);
+  return signFor(host);
 }
 
-Status ServerCertificate::issue(const HostIdentity& host) {
-  auto server = issueServerCertificate(authority_, host, nowSeconds(), serverKeyPem_);
+Status ServerCertificate::signFor(const HostIdentity& host) {
+  auto server = signServerCertificate(authority_, host, nowSeconds(), serverKeyPem_);
   if (!server) return fail(server.error());
   if (auto st = writeFileReplacing(opts_.dir / kServerCertFile, server->certPem, kPublic); !st) {
     return st;
   }
-  log::info(Context::background(), "tls certificate issued",
+  log::info(Context::background(), "tls certificate made",
             {{"names", textArray(host.dnsNames)}, {"addresses", textArray(host.addresses)}});
   publish(*server, host);
   return {};
@@ -212,7 +212,7 @@ Result<bool> ServerCertificate::refresh() {
   const HostIdentity host = opts_.discover();
   auto now = current();
   if (now->authority && !covers(now->chainPem, authority_.certPem, host, nowSeconds())) {
-    if (auto st = issue(host); !st) return fail(st.error());
+    if (auto st = signFor(host); !st) return fail(st.error());
     return true;
   }
   if (now->host != host) {  // an address gone: still covered, but no longer one to offer

@@ -3,11 +3,11 @@
 // its key file, read once at start) or made by the box: on first start a local authority
 // and a server certificate it signs are written into a directory (beside the database),
 // private keys created with mode 0600; later starts reuse them (same authority, same
-// fingerprint to compare on a phone), and the server certificate is issued anew by the
+// fingerprint to compare on a phone), and the server certificate is signed anew by the
 // same authority when the box's names or addresses are not all in it or its end is near.
 //
 // watch() checks the addresses periodically on a thread of its own (a DHCP address that
-// arrives after start is the common case at a venue) and hands a re-issued certificate to
+// arrives after start is the common case at a venue) and hands a newly signed certificate to
 // its callback. current() is safe from any thread; open() and watch() are called once.
 
 #include <condition_variable>
@@ -57,12 +57,12 @@ class ServerCertificate {
 
   std::shared_ptr<const CertificateState> current() const;
 
-  // Looks at the names and addresses again and issues a new server certificate when the
+  // Looks at the names and addresses again and signs a new server certificate when the
   // present one does not cover them; true when it did. Always false for given files.
   Result<bool> refresh();
 
   // Calls refresh every `period` until destruction, and onChange with the new state
-  // after every re-issue; failures are logged ("tls certificate refresh failed").
+  // after every new signature; failures are logged ("tls certificate refresh failed").
   void watch(Duration period, std::function<void(const CertificateState&)> onChange);
   // Ends the watching thread (waits for a refresh under way). Idempotent.
   void stopWatching();
@@ -71,8 +71,8 @@ class ServerCertificate {
   explicit ServerCertificate(CertificateOptions opts) : opts_(std::move(opts)) {}
   Status loadGiven();
   Status loadOrMake();
-  // Issues for `host` with the kept server key and stores the certificate.
-  Status issue(const HostIdentity& host);
+  // Signs for `host` with the kept server key and stores the certificate.
+  Status signFor(const HostIdentity& host);
   void publish(const KeyedCertificate& server, HostIdentity host);
 
   const CertificateOptions opts_;

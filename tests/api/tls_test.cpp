@@ -246,7 +246,7 @@ TEST(TlsRestart, TheSameAuthorityAndCertificateServeAfterARestart) {
     } else {
       EXPECT_EQ(fingerprint, logField(box.out(), "HTTPS listening", "fingerprint"));
       EXPECT_EQ(certificate, clitest::readFile(dir / "evenko-server.crt"));
-      EXPECT_EQ("", logField(box.out(), "tls certificate issued", "msg"));
+      EXPECT_EQ("", logField(box.out(), "tls certificate made", "msg"));
     }
     EXPECT_EQ(0, box.stop());
   }
@@ -303,8 +303,8 @@ TEST(TlsListener, ANewCertificateServesNewConnections) {
   const std::time_t now = std::time(nullptr);
   auto ca = tls::makeAuthority("Evenko local authority test", now);
   ASSERT_TRUE(ca);
-  auto first = tls::issueServerCertificate(*ca, {{"box"}, {"127.0.0.1"}}, now);
-  auto second = tls::issueServerCertificate(*ca, {{"box"}, {"127.0.0.1", "10.0.0.7"}}, now);
+  auto first = tls::signServerCertificate(*ca, {{"box"}, {"127.0.0.1"}}, now);
+  auto second = tls::signServerCertificate(*ca, {{"box"}, {"127.0.0.1", "10.0.0.7"}}, now);
   ASSERT_TRUE(first && second);
 
   http::Handler which = [](http::Request& req, http::Response& res) {

@@ -94,6 +94,8 @@ TEST(Config, ValidationOrderAndMessages) {
       {"certificate without its key", base + "https_port: 8443\ntls: {cert_file: a.pem}\n",
        "invalid configuration: tls.cert_file and tls.key_file go together: give both or "
        "neither"},
+      {"one port for both", base + "http_port: 8080\nhttps_port: 8080\n",
+       "invalid configuration: https_port must differ from http_port (8080)"},
       {"key without its certificate", base + "tls: {key_file: a.key}\n",
        "invalid configuration: tls.cert_file and tls.key_file go together: give both or "
        "neither"},

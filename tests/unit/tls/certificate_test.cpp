@@ -63,7 +63,7 @@ int verifyAs(const std::string& authority, const std::string& server, const std:
 TEST(Certificate, ServerCertificateIsTrustedThroughTheAuthorityForEveryNameAndAddress) {
   auto ca = makeAuthority("Evenko local authority box", kNow);
   ASSERT_TRUE(ca) << ca.error().text();
-  auto server = issueServerCertificate(*ca, kHostA, kNow);
+  auto server = signServerCertificate(*ca, kHostA, kNow);
   ASSERT_TRUE(server) << server.error().text();
   struct Case {
     std::string name;
@@ -92,10 +92,10 @@ TEST(Certificate, ServerCertificateIsTrustedThroughTheAuthorityForEveryNameAndAd
   EXPECT_NE(X509_V_OK, verifyAs(stranger->certPem, server->certPem, "box", kNow));
 }
 
-TEST(Certificate, CoversTellsWhenToIssueAnew) {
+TEST(Certificate, CoversTellsWhenToSignAnew) {
   auto ca = makeAuthority("Evenko local authority box", kNow);
   ASSERT_TRUE(ca);
-  auto forA = issueServerCertificate(*ca, kHostA, kNow);
+  auto forA = signServerCertificate(*ca, kHostA, kNow);
   ASSERT_TRUE(forA);
   auto stranger = makeAuthority("Evenko local authority elsewhere", kNow);
   ASSERT_TRUE(stranger);
@@ -122,14 +122,14 @@ TEST(Certificate, CoversTellsWhenToIssueAnew) {
     EXPECT_EQ(c.want, covers(forA->certPem, c.authority, c.host, c.at)) << c.name;
   }
 
-  // Issued anew for B with the same key: B is covered, the key stays.
-  auto forB = issueServerCertificate(*ca, kHostB, kNow, forA->keyPem);
+  // Signed anew for B with the same key: B is covered, the key stays.
+  auto forB = signServerCertificate(*ca, kHostB, kNow, forA->keyPem);
   ASSERT_TRUE(forB) << forB.error().text();
   EXPECT_TRUE(covers(forB->certPem, ca->certPem, kHostB, kNow));
   EXPECT_EQ(forA->keyPem, forB->keyPem);
   EXPECT_EQ(X509_V_OK, verifyAs(ca->certPem, forB->certPem, "10.0.0.7", kNow));
 
-  auto bad = issueServerCertificate(*ca, {{"box"}, {"not-an-address"}}, kNow);
+  auto bad = signServerCertificate(*ca, {{"box"}, {"not-an-address"}}, kNow);
   ASSERT_FALSE(bad);
   EXPECT_NE(std::string::npos, bad.error().text().find("not-an-address")) << bad.error().text();
 }
@@ -160,7 +160,7 @@ unsigned modeOf(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-TEST(ServerCertificate, MadeOnceKeptAcrossStartsAndIssuedAnewForANewAddress) {
+TEST(ServerCertificate, MadeOnceKeptAcrossStartsAndSignedAnewForANewAddress) {
   TempDir dir;
   HostIdentity host = kHostA;
   auto discover = [&host] { return host; };
@@ -185,7 +185,7 @@ TEST(ServerCertificate, MadeOnceKeptAcrossStartsAndIssuedAnewForANewAddress) {
   EXPECT_EQ(serverCert, (*second)->current()->chainPem);
   EXPECT_EQ(false, (*second)->refresh().value_or(true));
 
-  // An address arrives while running: the same authority issues a certificate naming it.
+  // An address arrives while running: the same authority signs a certificate naming it.
   host = kHostB;
   EXPECT_EQ(true, (*second)->refresh().value_or(false));
   auto renewed = (*second)->current();
