@@ -2,13 +2,19 @@ import { createApp } from 'vue'
 import App from './App.vue'
 import { router } from './router'
 import { setUnauthorizedHandler } from './api/http'
-import { forgetUser } from './composables/session'
+import { forgetUser, gateScope } from './composables/session'
 import './styles.css'
 
-// An organiser route answering 401 means the session ended: back to the login form.
+// An organiser route answering 401 means the session ended: back to the login form. A phone
+// whose gate pass was revoked or ran out is told so on the pass's own page instead.
 setUnauthorizedHandler(() => {
+  const wasGate = gateScope() !== null
   forgetUser()
   const here = router.currentRoute.value
+  if (wasGate) {
+    router.replace({ path: '/gate', query: { ended: '1' } })
+    return
+  }
   if (!here.meta.public) router.replace({ path: '/login', query: { next: here.fullPath } })
 })
 

@@ -1,5 +1,5 @@
 import { createRouter, createWebHistory, type RouteRecordRaw } from 'vue-router'
-import { ensureUser } from '@/composables/session'
+import { ensureUser, gateHome, isGatePhone } from '@/composables/session'
 
 // Every page is its own chunk, loaded when first visited. Pages marked public need no login.
 const routes: RouteRecordRaw[] = [
@@ -12,6 +12,9 @@ const routes: RouteRecordRaw[] = [
     meta: { public: true, bare: true },
   },
   { path: '/event/:id(\\d+)/scan', component: () => import('@/pages/ScanPage.vue'), meta: { bare: true } },
+  { path: '/event/:id(\\d+)/gate-phones', component: () => import('@/pages/GatePhonesPage.vue') },
+  // A phone opens a gate pass's QR code here; the secret is in the fragment.
+  { path: '/gate', component: () => import('@/pages/GatePassPage.vue'), meta: { public: true, bare: true } },
   { path: '/event/:id(\\d+)/draw', component: () => import('@/pages/DrawControlPage.vue') },
   {
     path: '/event/:id(\\d+)/draw-screen',
@@ -70,8 +73,18 @@ router.beforeEach(async (to) => {
     if (typeof page === 'function') (page as () => Promise<unknown>)().catch(() => {})
   }
   const user = await ensureUser()
-  if (user) return true
-  return { path: '/login', query: { next: to.fullPath } }
+  if (!user) {
+    // A gate phone whose pass has ended is told so, not shown the organisers' login.
+    if (isGatePhone()) return { path: '/gate', query: { ended: '1' }, replace: true }
+    return { path: '/login', query: { next: to.fullPath } }
+  }
+  // A phone with a gate pass may open only its own event's entrance; every other
+  // organiser page would be refused by the server page by page.
+  if (user.gate) {
+    const home = gateHome(user.gate)
+    if (to.path !== home) return { path: home, replace: true }
+  }
+  return true
 })
 
 declare module 'vue-router' {

@@ -1,7 +1,12 @@
 import { get, post, request } from './http'
+import type { GatePass } from './gatePasses'
 
+// The signed-in organiser, or a phone at the entrance signed in with a gate pass (id 0, no
+// login, `gate` set).
 export interface User {
   login: string
+  id?: number
+  gate?: GatePass
   [key: string]: unknown
 }
 

@@ -1,12 +1,17 @@
-// Texts of the entrance: the check-in scan page, the camera reader and the forward to the
-// active event.
+// Texts of the entrance: the check-in scan page, the camera reader, the forward to the
+// active event and a phone's gate pass.
 export const gate = {
   title: 'Вход',
   reader: 'Проверка билетов',
   backToEvent: 'К мероприятию',
   eventMissing: 'Мероприятие №{id} не найдено: билеты проверить не получится.',
-  checkedIn: 'Отмечено',
+  checkedIn: 'Этот вход',
   checkedInLong: 'Отмечено на этом устройстве: {count}',
+  eventVisited: 'Всего пришло',
+  eventVisitedLong: 'Всего пришло на мероприятие: {count}',
+  passLabel: 'Пропуск: {label}',
+  passUnnamed: 'Пропуск на вход',
+  logout: 'Выйти',
   cameraToggle: 'Камера',
   sound: 'Звук',
   keyboard: 'Клавиатура',
@@ -40,6 +45,21 @@ export const gate = {
   },
 
   queue: 'В очереди: {count}',
+
+  search: {
+    title: 'Найти участника',
+    label: 'Фамилия, имя, e-mail или телефон',
+    placeholder: 'Например, Петрова',
+    hint: 'Введите хотя бы две буквы.',
+    searching: 'Ищем…',
+    empty: 'Никого не нашлось.',
+    more: 'Показаны первые {count}: уточните запрос.',
+    visited: 'Уже пришёл',
+    admit: 'Впустить',
+    admitLabel: 'Впустить: {name}',
+    noTicket: 'Нет билета',
+    noName: 'Без имени',
+  },
 
   history: {
     title: 'Последние проверки',
@@ -81,5 +101,16 @@ export const gate = {
     noneVisitor: 'Регистрация откроется, когда организаторы запустят мероприятие. Загляните позже.',
     noneStaff: 'Отметьте мероприятие активным в списке мероприятий — и страница входа откроется здесь.',
     toEvents: 'К списку мероприятий',
+  },
+
+  pass: {
+    title: 'Пропуск на вход',
+    opening: 'Открываем пропуск…',
+    invalid: 'Пропуск недействителен: его отозвали или срок истёк. Попросите организатора выдать новый.',
+    tooMany: 'Слишком много неудачных попыток. Подождите минуту и откройте ссылку снова.',
+    noToken: 'Откройте эту страницу по ссылке из QR-кода, который показал организатор.',
+    signedOut: 'Вы вышли. Чтобы снова проверять билеты, отсканируйте QR-код пропуска ещё раз.',
+    retry: 'Повторить',
+    organiserLogin: 'Вход для организаторов',
   },
 }
