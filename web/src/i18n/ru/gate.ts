@@ -48,8 +48,7 @@ export const gate = {
 
   search: {
     title: 'Найти участника',
-    label: 'Фамилия, имя, e-mail или телефон',
-    placeholder: 'Например, Петрова',
+    placeholder: 'Фамилия, имя, e-mail или телефон',
     hint: 'Введите хотя бы две буквы.',
     searching: 'Ищем…',
     empty: 'Никого не нашлось.',
