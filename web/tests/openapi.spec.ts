@@ -32,7 +32,7 @@ test('the served API document is valid OpenAPI 3.0 with its tags, paths and secu
   })
   expect(doc.servers.length).toBeGreaterThan(0)
   expect(doc.tags.map((t: { name: string }) => t.name)).toEqual(tags)
-  expect(Object.keys(doc.paths)).toHaveLength(36)
+  expect(Object.keys(doc.paths)).toHaveLength(39)
 
   const schemes = doc.components.securitySchemes
   expect(Object.keys(schemes)).toHaveLength(3)

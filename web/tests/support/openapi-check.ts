@@ -17,6 +17,10 @@ export interface Route {
   only: 'Any' | 'Online' | 'Offline'
 }
 
+// A Gate route is a session route whose session may also be a phone's gate pass: the API
+// document names the same session cookie for both.
+const documentedAccess = (a: string): Access => (a === 'Gate' ? 'Session' : (a as Access))
+
 // Routes the API document leaves out on purpose: the social network's callback, the
 // draw screen's pool size, and the auxiliary endpoints (version, health, the privacy
 // policy, the document itself and its viewer).
@@ -32,10 +36,11 @@ export const undocumented = new Set([
 
 // One entry of the table per line:
 //   {"GET", "/path", &Handler::Name, Session, Online, kTimeLimit},
+// (access Public, Session, Gate or SyncToken).
 // Every other line inside the table must be blank or a comment, so that a change of the
 // table's format fails here instead of quietly reading fewer routes.
 const entry =
-  /^\s*\{"(GET|POST|PUT|DELETE|PATCH)",\s*"(\/[^"]*)",\s*&Handler::(\w+),\s*(Public|Session|SyncToken)(?:,\s*(Any|Online|Offline))?\b.*\},\s*$/
+  /^\s*\{"(GET|POST|PUT|DELETE|PATCH)",\s*"(\/[^"]*)",\s*&Handler::(\w+),\s*(Public|Session|Gate|SyncToken)(?:,\s*(Any|Online|Offline))?\b.*\},\s*$/
 
 export function readRouteTable(file = routesFile): Route[] {
   const text = readFileSync(file, 'utf8')
@@ -51,7 +56,7 @@ export function readRouteTable(file = routesFile): Route[] {
       method: m[1],
       path: '/api' + m[2],
       handler: m[3],
-      access: m[4] as Access,
+      access: documentedAccess(m[4]),
       only: (m[5] ?? 'Any') as Route['only'],
     })
   }
