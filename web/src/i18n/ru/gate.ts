@@ -48,7 +48,7 @@ export const gate = {
 
   search: {
     title: 'Найти участника',
-    placeholder: 'Фамилия, имя, e-mail или телефон',
+    placeholder: 'Имя, e-mail или телефон',
     hint: 'Введите хотя бы две буквы.',
     searching: 'Ищем…',
     empty: 'Никого не нашлось.',
