@@ -1,5 +1,5 @@
 // Phones at the entrance with a gate pass instead of the organiser's password: the
-// organiser issues the pass and shows its QR code, a phone opens it and may check tickets of
+// organiser makes the pass and shows its QR code, a phone opens it and may check tickets of
 // that one event and nothing else, a revoked pass signs the phone out; visitors are found by
 // name at the entrance and let in.
 import type { Browser, BrowserContext, Page } from '@playwright/test'
@@ -45,9 +45,9 @@ test('a pass shown by the organiser lets a phone check tickets of its event and 
   await page.getByLabel('Название').fill('Вход 1')
   await page.getByRole('button', { name: 'Выдать пропуск' }).click()
 
-  const issued = page.getByTestId('gate-issued')
-  await expect(issued.getByRole('img', { name: 'QR-код пропуска «Вход 1»' })).toBeVisible()
-  await expect(issued).toContainText('показывается только сейчас')
+  const made = page.getByTestId('gate-made')
+  await expect(made.getByRole('img', { name: 'QR-код пропуска «Вход 1»' })).toBeVisible()
+  await expect(made).toContainText('показывается только сейчас')
   const secret = secretOf((await page.getByTestId('gate-link').textContent())!.trim())
   const listed = page.getByTestId('gate-pass')
   await expect(listed).toHaveCount(1)

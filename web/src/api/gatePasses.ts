@@ -15,7 +15,7 @@ export interface GatePass {
   revoked_at?: string
 }
 
-export interface IssuedGatePass extends GatePass {
+export interface NewGatePass extends GatePass {
   // 64 hex digits; never answered again.
   token: string
 }
@@ -24,7 +24,7 @@ export const listGatePasses = (eventId: number) => get<GatePass[]>('/gate-passes
 
 // `expiresAt` is RFC 3339; without it the pass lasts until the end of the server's day.
 export const createGatePass = (eventId: number, label: string, expiresAt: string | null) =>
-  post<IssuedGatePass>('/gate-passes', {
+  post<NewGatePass>('/gate-passes', {
     event_id: eventId,
     label: label.trim() || undefined,
     expires_at: expiresAt ?? undefined,
