@@ -84,11 +84,24 @@ export async function startSite(opts: EvenkoOptions) {
   }
 }
 
-// A keyboard-wedge scanner: the code a couple of milliseconds a character, then Enter, into
-// whatever has the focus.
+// A keyboard-wedge scanner: the code four milliseconds a character, then Enter, into
+// whatever has the focus. Each key carries the time the scanner sent it, as a real one's do,
+// so a page kept busy by a loaded computer still sees the scanner's pace.
 export async function scanBurst(page: Page, code: string) {
-  await page.keyboard.type(code, { delay: 2 })
-  await page.keyboard.press('Enter')
+  const cdp = await page.context().newCDPSession(page)
+  try {
+    const start = Date.now() / 1000
+    for (const [i, key] of [...code].entries()) {
+      const timestamp = start + i * 0.004
+      await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key, text: key, unmodifiedText: key, timestamp })
+      await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key, timestamp })
+    }
+    const enter = { key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13, timestamp: start + code.length * 0.004 }
+    await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', text: '\r', unmodifiedText: '\r', ...enter })
+    await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...enter })
+  } finally {
+    await cdp.detach()
+  }
 }
 
 // Screenshots of the page at a phone's and a desktop's size, kept for review when
