@@ -8,7 +8,7 @@ import { documentedOperations, key, readRouteTable, undocumented } from './suppo
 
 test.use({ serverOf: 'openapi' })
 
-const tags = ['Authentication', 'Events', 'Participants', 'Winners', 'Sync', 'CarEvents', 'VoteCar']
+const tags = ['Authentication', 'Events', 'Participants', 'Winners', 'Sync', 'CarEvents', 'VoteCar', 'HTTPS']
 
 async function fetchDocument(url: string) {
   const r = await fetchWithin(url + '/api/openapi.yaml')
@@ -32,7 +32,7 @@ test('the served API document is valid OpenAPI 3.0 with its tags, paths and secu
   })
   expect(doc.servers.length).toBeGreaterThan(0)
   expect(doc.tags.map((t: { name: string }) => t.name)).toEqual(tags)
-  expect(Object.keys(doc.paths)).toHaveLength(39)
+  expect(Object.keys(doc.paths)).toHaveLength(41)
 
   const schemes = doc.components.securitySchemes
   expect(Object.keys(schemes)).toHaveLength(3)
@@ -41,7 +41,7 @@ test('the served API document is valid OpenAPI 3.0 with its tags, paths and secu
   const authorization = Object.values(schemes).find((s: any) => s.type === 'http') as any
   expect(authorization['x-deprecated']).toBe(true)
 
-  // Every operation belongs to one of the seven tags.
+  // Every operation belongs to one of the eight tags.
   for (const [path, item] of Object.entries<any>(doc.paths)) {
     for (const op of Object.values<any>(item).filter((o) => o && o.responses)) {
       expect(op.tags, path).toHaveLength(1)
