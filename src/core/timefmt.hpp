@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.hpp"
 
@@ -40,6 +41,9 @@ SysTime zeroTime();
 bool isZero(SysTime t);
 // The system clock in UTC, corrected by the clock correction below.
 SysTime nowUtc();
+// The local calendar day (the machine's time zone) that `now` falls in: [midnight,
+// midnight + 24h).
+std::pair<SysTime, SysTime> localDayBounds(SysTime now);
 // What nowUtc() adds to the system clock: zero unless this instance learned that its clock
 // is off (a venue box without a network clock learns the online server's at every sync
 // exchange), so that what it stamps compares with what the online server stamps.

@@ -1,7 +1,5 @@
 #include "service/gate_pass_service.hpp"
 
-#include <ctime>
-
 #include "core/digest.hpp"
 #include "core/random.hpp"
 #include "core/strings.hpp"
@@ -19,17 +17,6 @@ constexpr auto kSeenEvery = std::chrono::minutes(1);
 
 }  // namespace
 
-SysTime endOfLocalDay(SysTime now) {
-  std::time_t t = static_cast<std::time_t>(now.unixSeconds());
-  std::tm local{};
-  localtime_r(&t, &local);
-  local.tm_hour = 23;
-  local.tm_min = 59;
-  local.tm_sec = 59;
-  local.tm_isdst = -1;
-  return SysTime(static_cast<std::int64_t>(std::mktime(&local)), 0);
-}
-
 Result<IssuedGatePass> GatePassService::Issue(const Context& ctx, std::int64_t eventId,
                                               std::string label,
                                               std::optional<SysTime> expiresAt) {
@@ -41,7 +28,9 @@ Result<IssuedGatePass> GatePassService::Issue(const Context& ctx, std::int64_t e
     return fail(withDetail(ErrValidation, "label contains a control character"));
   }
   const SysTime now = nowUtc();
-  const SysTime until = expiresAt ? *expiresAt : endOfLocalDay(now);
+  // The last second of the local day.
+  const SysTime until =
+      expiresAt ? *expiresAt : localDayBounds(now).second - std::chrono::seconds(1);
   if (until <= now) return fail(withDetail(ErrValidation, "expires_at is in the past"));
   if (until > now + kLongestPass) {
     return fail(withDetail(ErrValidation, "expires_at is more than 31 days ahead"));

@@ -55,7 +55,4 @@ class GatePassService {
   storage::Repo& repo_;
 };
 
-// The end of the local calendar day that `now` falls in (23:59:59 local time).
-SysTime endOfLocalDay(SysTime now);
-
 }  // namespace evenko::service

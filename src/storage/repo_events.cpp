@@ -73,19 +73,6 @@ void participantConditions(const ParticipantFilters& f, std::string_view alias, 
   }
 }
 
-// Today's bounds in the machine's local time zone: [midnight, midnight + 24h).
-std::pair<SysTime, SysTime> localDayBounds(SysTime now) {
-  std::time_t t = static_cast<std::time_t>(now.unixSeconds());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  tm.tm_hour = 0;
-  tm.tm_min = 0;
-  tm.tm_sec = 0;
-  tm.tm_isdst = -1;
-  SysTime midnight(static_cast<std::int64_t>(std::mktime(&tm)), 0);
-  return {midnight, midnight + std::chrono::hours(24)};
-}
-
 }  // namespace
 
 // ---- events ----
