@@ -17,6 +17,38 @@ namespace {
 
 namespace bj = boost::json;
 
+// What a phone at the entrance sees of a visitor's contacts: enough to tell two people of
+// one name apart ("a•••@example.org", "•••4567"), not enough to write to them.
+std::string maskedEmail(std::string_view email) {
+  const std::size_t at = email.find('@');
+  if (at == 0 || at == std::string_view::npos) return {};
+  std::size_t first = 1;
+  while (first < at && (static_cast<unsigned char>(email[first]) & 0xC0) == 0x80) ++first;
+  return fmt::format("{}•••{}", email.substr(0, first), email.substr(at));
+}
+
+std::string maskedPhone(std::string_view phone) {
+  std::string digits;
+  for (char c : phone) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  if (digits.size() < 4) return {};
+  return "•••" + digits.substr(digits.size() - 4);
+}
+
+bj::array gateView(const std::vector<storage::Participant>& rows) {
+  bj::array out;
+  out.reserve(rows.size());
+  for (const auto& p : rows) {
+    bj::value v = storage::toJson(p);
+    auto& o = v.as_object();
+    o["email"] = maskedEmail(p.Email);
+    o["phone"] = maskedPhone(p.Phone);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
 // The registration form of both ways; `email` is only read by the direct way (and by the
 // verified way when verification is switched off), `verification_token` only by the
 // verified way.
@@ -206,7 +238,9 @@ void Handler::GetParticipants(Request& req, Response& res) const {
     if (!limit) return http::sendError(res, invalid("invalid limit (must be 1-100)"));
     filters.Limit = *limit;
   }
-  if (auto who = http::principalFrom(req.ctx()); who && who->gate()) {
+  const auto who = http::principalFrom(req.ctx());
+  const bool gate = who && who->gate();
+  if (gate) {
     // A phone at the entrance finds one visitor of its own event: no list to page through.
     if (filters.EventID != who->gateEventId) return refuseOtherEvent(res);
     if (filters.Search.empty()) return http::sendError(res, invalid("search is required"));
@@ -219,7 +253,7 @@ void Handler::GetParticipants(Request& req, Response& res) const {
   if (!rows) return http::sendError(res, rows.error());
   std::int64_t totalPages = (*total + filters.Limit - 1) / filters.Limit;
   http::sendJSON(res, 200,
-                 bj::object{{"data", storage::toJson(*rows)},
+                 bj::object{{"data", gate ? bj::value(gateView(*rows)) : storage::toJson(*rows)},
                             {"total", *total},
                             {"page", filters.Page},
                             {"per_page", filters.Limit},

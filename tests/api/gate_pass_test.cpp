@@ -40,6 +40,7 @@ class GatePassApi : public SignedInAppTest {
   std::string registerBody(std::int64_t eventId, const std::string& email) {
     return bj::serialize(bj::object{{"event_id", eventId}, {"first_name", "Анна"},
                                     {"last_name", "Петрова"}, {"email", email},
+                                    {"phone", "+7 (912) 345-45-67"},
                                     {"age", 30}, {"sex", "female"}});
   }
 };
@@ -67,7 +68,12 @@ TEST_P(GatePassApi, APhoneWithAPassWorksTheEntranceOfItsOwnEventOnly) {
   Reply found =
       as(phone, "GET", fmt::format("/api/participants?event_id={}&search={}", own, upper));
   ASSERT_EQ(200, found.status) << found.body;
-  EXPECT_EQ(1, object(found).at("total").as_int64());
+  const bj::object page = object(found);
+  EXPECT_EQ(1, page.at("total").as_int64());
+  const auto& row = page.at("data").as_array().at(0).as_object();
+  EXPECT_EQ("a•••@x.ru", row.at("email").as_string()) << "contacts are masked at the gate";
+  EXPECT_EQ("•••4567", row.at("phone").as_string());
+  EXPECT_EQ(code, row.at("code").as_string());
   Reply scan = as(phone, "POST", "/api/scan-barcode",
                   bj::serialize(bj::object{{"event_id", own}, {"barcode", code}}));
   EXPECT_EQ(200, scan.status) << scan.body;
