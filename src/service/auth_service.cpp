@@ -75,21 +75,11 @@ Status AuthService::CreateOrUpdateAdmin(const Context& ctx, const std::string& l
   auto hash = hashPassword(password, bcryptCost_);
   if (!hash) return fail(wrap(hash.error(), "hash password"));
 
-  auto existing = repo_.GetUserByLogin(ctx, login);
-  if (!existing) {
-    if (!existing.error().is(ErrNotFound)) {
-      return fail(wrap(existing.error(), "get user by login"));
-    }
-    storage::User user;
-    user.Login = login;
-    user.PasswordHash = *hash;
-    if (auto st = repo_.CreateUser(ctx, user); !st) {
-      return fail(wrap(st.error(), "create admin user"));
-    }
-    return {};
-  }
-  if (auto st = repo_.UpdateUserPassword(ctx, existing->ID, *hash); !st) {
-    return fail(wrap(st.error(), "update admin password"));
+  storage::User user;
+  user.Login = login;
+  user.PasswordHash = *hash;
+  if (auto st = repo_.UpsertUser(ctx, user); !st) {
+    return fail(wrap(st.error(), "write admin user"));
   }
   return {};
 }

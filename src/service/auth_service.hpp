@@ -38,8 +38,8 @@ class AuthService : public http::Authenticator {
   void setGatePasses(GatePassService* gates) { gates_ = gates; }
 
   // Creates the user `login` with the password's hash, or replaces an existing user's
-  // hash (a fresh salt every time). Failures: "hash password: ...", "get user by login:
-  // ...", "create admin user: ...", "update admin password: ...".
+  // hash (a fresh salt every time), in one upsert. Failures: "hash password: ...",
+  // "write admin user: ...".
   Status CreateOrUpdateAdmin(const Context& ctx, const std::string& login,
                              const std::string& password);
 

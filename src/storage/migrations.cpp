@@ -143,6 +143,9 @@ Status UpSqliteMigrations(const Context& ctx, Db& db) {
   return applyMigrations(ctx, db, std::move(*all));
 }
 
+// The advisory lock key of the migration runner ("evenkomg" as a number).
+constexpr std::int64_t kMigrationLock = 0x6576656e6b6f6d67;
+
 Status UpPostgresMigrations(const Context& ctx, std::string_view dsn) {
   auto all = embeddedMigrations("migrations/postgres");
   if (!all) return fail(wrap(all.error(), "read postgres migrations"));
@@ -151,7 +154,17 @@ Status UpPostgresMigrations(const Context& ctx, std::string_view dsn) {
   if (auto st = (*db)->execScript(Context::background(), "SELECT 1"); !st) {
     return fail(wrap(st.error(), "ping postgres"));
   }
-  return applyMigrations(ctx, **db, std::move(*all));
+  // Replicas started at once: the first takes the lock and applies, the others wait for it
+  // and then find every version applied. The lock belongs to this pool's one connection
+  // and ends with it.
+  if (auto st = (*db)->execScript(ctx, fmt::format("SELECT pg_advisory_lock({})", kMigrationLock));
+      !st) {
+    return fail(wrap(st.error(), "lock migrations"));
+  }
+  auto applied = applyMigrations(ctx, **db, std::move(*all));
+  (void)(*db)->execScript(Context::background(),
+                          fmt::format("SELECT pg_advisory_unlock({})", kMigrationLock));
+  return applied;
 }
 
 }  // namespace evenko::storage

@@ -47,6 +47,9 @@ class AuthRepository {
   virtual Status CleanupExpiredSessions(const Context& ctx) = 0;
   virtual Status CreateSession(const Context& ctx, const Session& s) = 0;
   virtual Status CreateUser(const Context& ctx, User& u) = 0;
+  // Creates the user, or gives an existing one of that login the new hash, in one
+  // statement (replicas starting at once write it side by side). Sets u.ID.
+  virtual Status UpsertUser(const Context& ctx, User& u) = 0;
   virtual Status DeleteSession(const Context& ctx, const std::string& id) = 0;
   virtual Status DeleteUserSessions(const Context& ctx, std::int64_t userId) = 0;
   virtual Result<Session> GetSession(const Context& ctx, const std::string& id) = 0;
@@ -338,6 +341,7 @@ class Repo : public VerificationRepository, public AuthRepository {
 
   // ---- accounts, sessions and tasks ----
   Status CreateUser(const Context& ctx, User& u) override;
+  Status UpsertUser(const Context& ctx, User& u) override;
   Status UpdateUserPassword(const Context& ctx, std::int64_t userId,
                             const std::string& hash) override;
   Result<User> GetUserByLogin(const Context& ctx, const std::string& login) override;

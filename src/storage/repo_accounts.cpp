@@ -59,6 +59,19 @@ Status Repo::CreateUser(const Context& ctx, User& u) {
   return {};
 }
 
+Status Repo::UpsertUser(const Context& ctx, User& u) {
+  Value now = nowValue();
+  auto id = db_.insertId(ctx,
+                         "INSERT INTO users (login, password_hash, created_at, updated_at) "
+                         "VALUES (?, ?, ?, ?) ON CONFLICT (login) DO UPDATE SET "
+                         "password_hash = excluded.password_hash, updated_at = excluded.updated_at "
+                         "RETURNING id",
+                         {u.Login, u.PasswordHash, now, now});
+  if (!id) return fail(wrap(id.error(), "upsert user"));
+  u.ID = *id;
+  return {};
+}
+
 Status Repo::UpdateUserPassword(const Context& ctx, std::int64_t userId, const std::string& hash) {
   return done(sql::execStep(db_, ctx,
                             "UPDATE users SET password_hash = ?, updated_at = ? WHERE id = ?",

@@ -181,6 +181,7 @@ Result<CarEvent> Repo::GetActiveCarEvent(const Context& ctx) {
 Status Repo::ActivateCarEventTx(const Context& ctx, std::int64_t id) {
   Value now = nowValue();
   return sql::inTransaction(db_, ctx, [&](Tx& tx) -> Status {
+    if (auto st = sql::serialise(tx, ctx, sql::TxLock::ActivateCarEvent); !st) return st;
     auto off = sql::execStep(tx, ctx,
                              "UPDATE car_events SET is_active = FALSE, updated_at = ? "
                              "WHERE is_active = TRUE AND id <> ?",

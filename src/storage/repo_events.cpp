@@ -95,8 +95,10 @@ Status Repo::UpdateEvent(const Context& ctx, const Event& e) {
   if (!tx) return fail(wrap(tx.error(), "begin transaction"));
   Conn& c = **tx;
   Value now = nowValue();
-  // One active event at most: activating this one first clears every active flag.
+  // One active event at most: activating this one first clears every active flag, one
+  // activation at a time (two at once would each clear, then both set theirs).
   if (e.IsActive) {
+    if (auto st = sql::serialise(c, ctx, sql::TxLock::ActivateEvent); !st) return st;
     auto n = sql::execStep(
         c, ctx, "UPDATE events SET is_active = FALSE, updated_at = ? WHERE is_active = TRUE", {now},
         "deactivate events");

@@ -103,6 +103,19 @@ inline Result<std::int64_t> execStep(Conn& conn, const Context& ctx, std::string
   return *n;
 }
 
+// Keys of the transaction locks that serialise one kind of change across the connections
+// (and replicas) of a PostgreSQL database.
+enum class TxLock : std::int64_t { ActivateEvent = 1001, ActivateCarEvent = 1002 };
+
+// Inside a transaction: waits until no other transaction holds `lock`, and holds it until
+// this one ends. On SQLite, where one writer takes every transaction in turn, nothing to do.
+inline Status serialise(Conn& tx, const Context& ctx, TxLock lock) {
+  if (!tx.dialect().isPostgres()) return {};
+  auto n = tx.exec(ctx, "SELECT pg_advisory_xact_lock(?)", {static_cast<std::int64_t>(lock)});
+  if (!n) return fail(wrap(n.error(), "lock"));
+  return {};
+}
+
 // A statement's result reduced to success or its error (the changed-row count dropped).
 inline Status done(const Result<std::int64_t>& n) {
   if (!n) return fail(n.error());

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <optional>
 #include <thread>
 
@@ -215,6 +216,31 @@ TEST_P(EventsApi, ActivatingOneEventDeactivatesTheOthers) {
     EXPECT_EQ(1, activeCount) << "after activating " << chosen;
   }
   (void)a;
+}
+
+// Two organisers (or two replicas) activate different events at the same moment: both are
+// answered 200 and one event is active afterwards, round after round.
+TEST_P(EventsApi, ActivationsAtTheSameMomentLeaveExactlyOneActive) {
+  if (!online()) GTEST_SKIP() << "an offline instance has no PUT /api/events";
+  const std::int64_t ids[] = {create({{"name", "A"}}), create({{"name", "B"}})};
+  for (int round = 0; round < 20; ++round) {
+    Reply replies[2];
+    {
+      std::latch start(2);
+      std::vector<std::jthread> desks;
+      for (int i = 0; i < 2; ++i) {
+        desks.emplace_back([&, i] {
+          Client client(port_);
+          start.arrive_and_wait();
+          replies[i] = client.send(
+              "PUT", "/api/events",
+              fmt::format(R"({{"id":{},"name":"E{}","is_active":true}})", ids[i], i), session_);
+        });
+      }
+    }
+    for (const Reply& r : replies) ASSERT_EQ(200, r.status) << "round " << round << ": " << r.body;
+    EXPECT_EQ(1, queryCount("SELECT COUNT(*) FROM events WHERE is_active")) << "round " << round;
+  }
 }
 
 TEST_P(EventsApi, UpdateRefusals) {

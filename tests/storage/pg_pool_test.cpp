@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 #include "storage/harness.hpp"
+#include "storage/repo.hpp"
 
 namespace evenko::storage_test {
 namespace {
@@ -108,6 +112,39 @@ TEST_P(PostgresOnly, EntryPointMigratesOverItsOwnConnection) {
   // Its connection is gone again: only the harness's own remains.
   EXPECT_EQ(1,
             queryInt("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database()"));
+}
+
+// Replicas started at the same moment on an empty database: every one comes up, the
+// schema is applied once, and their administrator writes leave one account.
+TEST_P(PostgresOnly, ReplicasStartingAtOnceAllMigrateAndWriteOneAdministrator) {
+  constexpr int kReplicas = 4;
+  std::vector<Status> migrated(kReplicas), written(kReplicas);
+  {
+    std::latch start(kReplicas);
+    std::vector<std::jthread> replicas;
+    for (int i = 0; i < kReplicas; ++i) {
+      replicas.emplace_back([&, i] {
+        start.arrive_and_wait();
+        migrated[i] = storage::UpPostgresMigrations(ctx(), dsn());
+        if (!migrated[i]) return;
+        auto pool = storage::PostgresConnect(ctx(), dsn(), 1);
+        if (!pool) {
+          written[i] = fail(pool.error());
+          return;
+        }
+        storage::Repo repo(**pool);
+        storage::User admin{.Login = "admin", .PasswordHash = "$2b$04$hash" + std::to_string(i)};
+        written[i] = repo.UpsertUser(ctx(), admin);
+      });
+    }
+  }
+  for (int i = 0; i < kReplicas; ++i) {
+    EXPECT_TRUE(migrated[i]) << migrated[i].error().text();
+    EXPECT_TRUE(written[i]) << written[i].error().text();
+  }
+  EXPECT_EQ(29, *storage::schemaVersion(ctx(), db()));
+  EXPECT_EQ(29, queryInt("SELECT COUNT(*) FROM schema_migrations"));
+  EXPECT_EQ(1, queryInt("SELECT COUNT(*) FROM users"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PostgresOnly, testing::Values(storage::Engine::Postgres),

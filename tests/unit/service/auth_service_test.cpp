@@ -238,6 +238,7 @@ class BrokenStorage : public storage::AuthRepository {
   Status CleanupExpiredSessions(const Context&) override { return broken(); }
   Status CreateSession(const Context&, const storage::Session&) override { return broken(); }
   Status CreateUser(const Context&, storage::User&) override { return broken(); }
+  Status UpsertUser(const Context&, storage::User&) override { return broken(); }
   Status DeleteSession(const Context&, const std::string&) override { return broken(); }
   Status DeleteUserSessions(const Context&, std::int64_t) override { return broken(); }
   Result<storage::Session> GetSession(const Context&, const std::string&) override {
@@ -267,7 +268,7 @@ TEST(AuthServiceFailures, StorageErrorsAreWrappedWithTheirStep) {
   };
   const std::vector<Case> cases = {
       {"bootstrap", errorOf(auth.CreateOrUpdateAdmin(ctx, "admin", "admin-password")),
-       "get user by login: database is locked"},
+       "write admin user: database is locked"},
       {"login", errorOf(auth.Login(ctx, "admin", "admin-password")),
        "get user by login: database is locked"},
       {"session", errorOf(auth.ValidateSession(ctx, "abc")), "get session: database is locked"},
