@@ -54,11 +54,14 @@ void Handler::RequestEmailVerification(Request& req, Response& res) const {
   // an hour per address keep the code from being guessed by asking again and again.
   auto& perMinute = guards_->verificationsPerInterval;
   auto& perHour = guards_->verificationsPerHour;
-  auto wait = perHour.refused(email);
-  if (!wait) wait = perMinute.refused(email);
+  // Each limit checked and counted in one step, so requests at the same moment cannot all
+  // pass before any is counted.
+  auto wait = perHour.take(email);
+  if (!wait) {
+    wait = perMinute.take(email);
+    if (wait) perHour.giveBack(email);
+  }
   if (wait) return http::sendTooMany(res, "too many verification requests", *wait);
-  perMinute.count(email);
-  perHour.count(email);
   auto v = services_.verification->CreateVerificationCode(req.ctx(), email);
   if (!v) return http::sendError(res, v.error());
   http::sendJSON(res, 201,

@@ -27,6 +27,13 @@ std::optional<Duration> RateLimiter::take(std::string_view key, Clock::time_poin
   return std::nullopt;
 }
 
+void RateLimiter::giveBack(std::string_view key, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(std::string(key));
+  if (it == windows_.end() || now >= it->second.start + window_) return;
+  if (it->second.events > 0) --it->second.events;
+}
+
 std::size_t RateLimiter::keys() const {
   std::lock_guard lock(mu_);
   return windows_.size();

@@ -26,8 +26,12 @@ class RateLimiter {
   std::optional<Duration> refused(std::string_view key, Clock::time_point now = Clock::now());
   // Counts one event of the key.
   void count(std::string_view key, Clock::time_point now = Clock::now());
-  // Both at once, for limits that count every request: refused, or counted.
+  // Both at once: refused, or counted. Parallel requests of one key cannot all pass the
+  // check before any of them is counted: of many at once, at most `limit` are let through.
   std::optional<Duration> take(std::string_view key, Clock::time_point now = Clock::now());
+  // Takes back one event counted by take() in the current window, for a request that
+  // turned out not to be one to count (a right password, a ticket that exists).
+  void giveBack(std::string_view key, Clock::time_point now = Clock::now());
 
   std::size_t keys() const;
 

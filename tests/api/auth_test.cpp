@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <map>
 #include <regex>
 #include <set>
@@ -222,6 +223,30 @@ TEST_P(AuthApi, FailedLoginsAreLimitedPerClient) {
     EXPECT_EQ(401, from("198.51.100." + std::to_string(i), "guess").status) << i;
   }
   EXPECT_EQ(429, from("198.51.100.99", "first-secret").status);
+}
+
+// Thirty wrong passwords from one client at the same moment: the limit holds for requests
+// in flight together, not only for those that come one after another.
+TEST_P(AuthApi, FailedLoginsAtOnceStopAtTheLimit) {
+  ASSERT_TRUE(start("admin", "first-secret"));
+  constexpr int kAttempts = 30;
+  std::vector<int> statuses(kAttempts);
+  {
+    std::latch ready(kAttempts);
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kAttempts; ++i) {
+      clients.emplace_back([&, i] {
+        Client client(port_);
+        ready.arrive_and_wait();
+        statuses[i] = client.send("POST", "/api/login", credentials("admin", "guess")).status;
+      });
+    }
+  }
+  const auto unauthorized = std::count(statuses.begin(), statuses.end(), 401);
+  const auto refused = std::count(statuses.begin(), statuses.end(), 429);
+  EXPECT_LE(unauthorized, 10);
+  EXPECT_EQ(kAttempts, unauthorized + refused);
+  EXPECT_EQ(429, post("/api/login", credentials("admin", "first-secret")).status);
 }
 
 // The server's bounds are settings: the head and body sizes and the idle wait as

@@ -25,6 +25,21 @@ TEST(RateLimiter, RefusesAtTheLimitUntilTheWindowEnds) {
   EXPECT_TRUE(l.take("a", t0 + 63s)) << "take refuses without counting";
 }
 
+TEST(RateLimiter, AGivenBackEventFreesItsPlaceInItsOwnWindowOnly) {
+  RateLimiter l(2, 60s);
+  const auto t0 = Clock::now();
+  EXPECT_FALSE(l.take("a", t0));
+  EXPECT_FALSE(l.take("a", t0 + 1s));
+  EXPECT_TRUE(l.take("a", t0 + 2s));
+  l.giveBack("a", t0 + 3s);
+  EXPECT_FALSE(l.take("a", t0 + 4s)) << "the place given back is taken again";
+  EXPECT_TRUE(l.take("a", t0 + 5s));
+  l.giveBack("a", t0 + 60s);  // the window has ended: nothing to give back
+  l.giveBack("b", t0 + 5s);   // never counted
+  EXPECT_FALSE(l.take("a", t0 + 60s));
+  EXPECT_FALSE(l.take("b", t0 + 60s));
+}
+
 TEST(RateLimiter, KeepsAtMostItsKeysDroppingEndedWindowsFirst) {
   RateLimiter l(1, 60s, 3);
   const auto t0 = Clock::now();
