@@ -6,7 +6,9 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <latch>
 #include <set>
+#include <thread>
 
 #include "api/replica_set.hpp"
 #include "support/test_databases.hpp"
@@ -111,6 +113,46 @@ TEST(Replicas, AVenueSyncsThroughWhicheverReplicaEachRequestReaches) {
   for (int i = 0; i < set.size(); ++i) {
     EXPECT_NE(std::string::npos, set.output(i).find("/api/sync/"))
         << "replica " << i << " served no sync request";
+  }
+}
+
+
+// Two organisers activating two events at the same moment on two replicas.
+TEST(Replicas, ActivationsAtTheSameMomentOnTwoReplicasLeaveExactlyOneActive) {
+  REQUIRE_REPLICAS();
+  ReplicaSet set({.replicas = 2});
+  ASSERT_TRUE(set.ready()) << set.why();
+  const Headers session = set.signIn(set.port(0));
+  std::int64_t ids[2];
+  for (int i = 0; i < 2; ++i) {
+    Reply made = request(set.port(i), "POST", "/api/events",
+                         fmt::format(R"({{"name":"E{}"}})", i), session);
+    ASSERT_EQ(201, made.status) << made.body;
+    ids[i] = objectOf(made).at("id").as_int64();
+  }
+  for (int round = 0; round < 20; ++round) {
+    Reply replies[2];
+    {
+      std::latch start(2);
+      std::vector<std::jthread> desks;
+      for (int i = 0; i < 2; ++i) {
+        desks.emplace_back([&, i] {
+          Client client(set.port(i));
+          start.arrive_and_wait();
+          replies[i] = client.send(
+              "PUT", "/api/events",
+              fmt::format(R"({{"id":{},"name":"E{}","is_active":true}})", ids[i], i), session);
+        });
+      }
+    }
+    for (const Reply& r : replies) ASSERT_EQ(200, r.status) << "round " << round << ": " << r.body;
+    Reply list = request(set.port(round % 2), "GET", "/api/events", {}, session);
+    ASSERT_EQ(200, list.status) << list.body;
+    const bj::value events = bj::parse(list.body);
+    const bj::array& all = events.is_array() ? events.as_array() : events.at("data").as_array();
+    int active = 0;
+    for (const auto& e : all) active += e.at("is_active").as_bool() ? 1 : 0;
+    EXPECT_EQ(1, active) << "round " << round << ": " << list.body;
   }
 }
 
