@@ -73,17 +73,17 @@ void Handler::Login(Request& req, Response& res) const {
   const std::string from = client(req);
   // Counted as failed before the password is checked, given back when it was right: of
   // many attempts at once, no more than the limit reach bcrypt.
-  if (auto wait = guards_->failedLogins.take(from)) {
-    return http::sendTooMany(res, "too many login attempts", *wait);
-  }
+  auto wait = guards_->failedLogins.take(req.ctx(), from);
+  if (!wait) return http::sendError(res, wait.error());
+  if (*wait) return http::sendTooMany(res, "too many login attempts", **wait);
   auto creds = decodeCredentials(req.body());
   if (!creds) {
-    guards_->failedLogins.giveBack(from);
+    guards_->failedLogins.giveBack(req.ctx(), from);
     return http::sendError(res, wrap(creds.error(), "invalid request body"));
   }
   auto sessionId = services_.auth->Login(req.ctx(), creds->login, creds->password);
   if (!sessionId) return http::sendError(res, join(Error::of(ErrUnauthorized), sessionId.error()));
-  guards_->failedLogins.giveBack(from);
+  guards_->failedLogins.giveBack(req.ctx(), from);
   http::setCookie(res, sessionCookie(*sessionId, settings_.session));
   message(res, "logged in successfully");
 }
@@ -177,21 +177,21 @@ void Handler::RevokeGatePass(Request& req, Response& res) const {
 void Handler::OpenGatePass(Request& req, Response& res) const {
   if (!services_.gatePasses) return notImplemented(res);
   const std::string from = client(req);
-  if (auto wait = guards_->failedLogins.take(from)) {
-    return http::sendTooMany(res, "too many login attempts", *wait);
-  }
+  auto wait = guards_->failedLogins.take(req.ctx(), from);
+  if (!wait) return http::sendError(res, wait.error());
+  if (*wait) return http::sendTooMany(res, "too many login attempts", **wait);
   auto obj = json::decodeObject(req.body());
   auto token = obj ? json::getString(*obj, "token") : Result<std::string>(fail(obj.error()));
   if (!token) {
-    guards_->failedLogins.giveBack(from);
+    guards_->failedLogins.giveBack(req.ctx(), from);
     return http::sendError(res, wrap(token.error(), "invalid request body"));
   }
   auto opened = services_.gatePasses->Open(req.ctx(), *token);
   if (!opened) {
-    if (!opened.error().is(ErrNotFound)) guards_->failedLogins.giveBack(from);
+    if (!opened.error().is(ErrNotFound)) guards_->failedLogins.giveBack(req.ctx(), from);
     return http::sendError(res, opened.error());
   }
-  guards_->failedLogins.giveBack(from);
+  guards_->failedLogins.giveBack(req.ctx(), from);
   http::SessionCookieSettings cookie = settings_.session;
   // The session lasts as long as the pass, whatever the organisers' sessions last.
   cookie.maxAge = std::max<std::chrono::nanoseconds>(opened->second.ExpiresAt - nowUtc(),

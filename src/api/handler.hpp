@@ -74,16 +74,23 @@ struct Services {
   service::SyncService* sync = nullptr;
   service::CarEventService* cars = nullptr;
   service::GatePassService* gatePasses = nullptr;
+  // Where the per-client limits count when several servers share their clients (the
+  // online instance's replicas); null: each server counts in its own memory.
+  http::CounterStore* limitCounts = nullptr;
 };
 
 // What the public routes count to refuse abuse: failed logins
 // and unknown ticket codes per client address, verification mails per e-mail address.
+// Counted in `shared` when given (see Services::limitCounts), each limit under its name.
 struct Guards {
-  explicit Guards(const Settings& s)
-      : failedLogins(s.failedLoginsPerMinute, std::chrono::minutes(1)),
-        verificationsPerInterval(1, s.verificationInterval),
-        verificationsPerHour(s.verificationsPerHour, std::chrono::hours(1)),
-        unknownTicketCodes(s.unknownTicketCodesPerMinute, std::chrono::minutes(1)) {}
+  Guards(const Settings& s, http::CounterStore* shared)
+      : failedLogins("failed_logins", s.failedLoginsPerMinute, std::chrono::minutes(1), shared),
+        verificationsPerInterval("verifications_per_interval", 1, s.verificationInterval,
+                                 shared),
+        verificationsPerHour("verifications_per_hour", s.verificationsPerHour,
+                             std::chrono::hours(1), shared),
+        unknownTicketCodes("unknown_ticket_codes", s.unknownTicketCodesPerMinute,
+                           std::chrono::minutes(1), shared) {}
   http::RateLimiter failedLogins;
   http::RateLimiter verificationsPerInterval;
   http::RateLimiter verificationsPerHour;
@@ -93,7 +100,7 @@ struct Guards {
 class Handler {
  public:
   explicit Handler(Settings settings, Services services = {})
-      : settings_(std::move(settings)), services_(services), guards_(std::make_shared<Guards>(settings_)) {}
+      : settings_(std::move(settings)), services_(services), guards_(std::make_shared<Guards>(settings_, services_.limitCounts)) {}
   const Settings& settings() const { return settings_; }
 
   // Auxiliary endpoints.

@@ -92,16 +92,16 @@ void Handler::DownloadTicketPDF(Request& req, Response& res) const {
   if (code.empty()) return http::sendError(res, Error::of(ErrValidation));
   // A ticket is the bearer's entry: a client that keeps naming unknown codes is guessing.
   const std::string from = client(req);
-  if (auto wait = guards_->unknownTicketCodes.take(from)) {
-    return http::sendTooMany(res, "too many unknown ticket codes", *wait);
-  }
   const auto& ctx = req.ctx();
+  auto wait = guards_->unknownTicketCodes.take(ctx, from);
+  if (!wait) return http::sendError(res, wait.error());
+  if (*wait) return http::sendTooMany(res, "too many unknown ticket codes", **wait);
   auto found = services_.barcodes->GetTicketWithEvent(ctx, *eventId, code);
   if (!found) {
-    if (!found.error().is(ErrNotFound)) guards_->unknownTicketCodes.giveBack(from);
+    if (!found.error().is(ErrNotFound)) guards_->unknownTicketCodes.giveBack(ctx, from);
     return http::sendError(res, found.error());
   }
-  guards_->unknownTicketCodes.giveBack(from);
+  guards_->unknownTicketCodes.giveBack(ctx, from);
   const auto& [ticket, event] = *found;
   auto pdf = services_.barcodes->GenerateTicketPDF(ticket, event);
   if (!pdf) return http::sendError(res, wrap(pdf.error(), "generate pdf ticket"));

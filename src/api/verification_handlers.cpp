@@ -56,12 +56,15 @@ void Handler::RequestEmailVerification(Request& req, Response& res) const {
   auto& perHour = guards_->verificationsPerHour;
   // Each limit checked and counted in one step, so requests at the same moment cannot all
   // pass before any is counted.
-  auto wait = perHour.take(email);
-  if (!wait) {
-    wait = perMinute.take(email);
-    if (wait) perHour.giveBack(email);
+  const auto& ctx = req.ctx();
+  auto wait = perHour.take(ctx, email);
+  if (!wait) return http::sendError(res, wait.error());
+  if (!*wait) {
+    wait = perMinute.take(ctx, email);
+    if (!wait || *wait) perHour.giveBack(ctx, email);
+    if (!wait) return http::sendError(res, wait.error());
   }
-  if (wait) return http::sendTooMany(res, "too many verification requests", *wait);
+  if (*wait) return http::sendTooMany(res, "too many verification requests", **wait);
   auto v = services_.verification->CreateVerificationCode(req.ctx(), email);
   if (!v) return http::sendError(res, v.error());
   http::sendJSON(res, 201,

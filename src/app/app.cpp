@@ -21,6 +21,7 @@
 #include "service/sync_service.hpp"
 #include "service/verification_service.hpp"
 #include "storage/db.hpp"
+#include "storage/limit_counts.hpp"
 #include "storage/migrations.hpp"
 #include "storage/pg_pool.hpp"
 #include "storage/repo.hpp"
@@ -44,6 +45,8 @@ class AppParts {
  public:
   std::shared_ptr<storage::Db> db;
   std::unique_ptr<storage::Repo> repo;
+  // The online servers' shared counts of the per-client limits (null offline: in memory).
+  std::unique_ptr<http::CounterStore> limitCounts;
   // Reads through repo: declared after it, so it is gone first.
   telemetry::ObservableRegistration eventGauge;
   // Before the services that broadcast through it, so it outlives them.
@@ -114,6 +117,29 @@ static api::Settings handlerSettings(const Config& cfg) {
   return s;
 }
 
+namespace {
+
+// The per-client limits counted in the database that every replica of the online
+// instance shares.
+class SharedLimitCounts : public http::CounterStore {
+ public:
+  explicit SharedLimitCounts(storage::Db& db) : counts_(db) {}
+  Result<Taken> take(const Context& ctx, std::string_view key, int limit,
+                     Duration window) override {
+    auto t = counts_.take(ctx, key, limit, window);
+    if (!t) return fail(t.error());
+    return Taken{.counted = t->counted, .left = t->left};
+  }
+  Status giveBack(const Context& ctx, std::string_view key) override {
+    return counts_.giveBack(ctx, key);
+  }
+
+ private:
+  storage::LimitCounts counts_;
+};
+
+}  // namespace
+
 // The database by instance type, migrated to the newest schema.
 Status openStorage(App& app, const Context& ctx) {
   const Config& cfg = app.config();
@@ -133,6 +159,7 @@ Status openStorage(App& app, const Context& ctx) {
     }
     log::info(ctx, "migrations applied OK");
     parts.repo = std::make_unique<storage::PgRepository>(*parts.db);
+    parts.limitCounts = std::make_unique<SharedLimitCounts>(*parts.db);
     return {};
   }
   auto db = storage::SQLiteConnect(ctx, cfg.dsn);
@@ -333,7 +360,8 @@ Status buildApp(App& app, const Context& ctx) {
                          .draw = parts.draw.get(),
                          .sync = parts.sync.get(),
                          .cars = parts.cars.get(),
-                         .gatePasses = parts.gatePasses.get()};
+                         .gatePasses = parts.gatePasses.get(),
+                         .limitCounts = parts.limitCounts.get()};
   // Every bound falls back on the server's own default when the record skipped Validate.
   const HttpConfig& h = cfg.http;
   api::RouteLimits routeLimits;

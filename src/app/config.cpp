@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -22,7 +23,15 @@ Status InstanceType::Validate() const {
 }
 
 bool Config::IsPostgresDSN() const {
-  return dsn.starts_with("postgres://") || dsn.starts_with("postgresql://");
+  if (dsn.starts_with("postgres://") || dsn.starts_with("postgresql://")) return true;
+  // libpq's keyword=value text ("host=db1,db2 dbname=evenko ..."): a keyword of letters and
+  // underscores, then '='. No SQLite file name or file: URI starts so.
+  std::string_view s = str::trimSpace(dsn);
+  std::size_t i = 0;
+  while (i < s.size() && (std::isalpha(static_cast<unsigned char>(s[i])) || s[i] == '_')) ++i;
+  if (i == 0) return false;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return i < s.size() && s[i] == '=';
 }
 
 namespace {
@@ -97,7 +106,8 @@ Status Config::Validate() {
     return failMsg("offline instance must use a SQLite DSN, not postgres");
   }
   if (instance_type.IsOnline() && !IsPostgresDSN()) {
-    return failMsg("online instance must use a postgres DSN (postgres://...)");
+    return failMsg(
+        "online instance must use a postgres DSN (postgres://... or host=... dbname=...)");
   }
   if (admin.login.empty()) return failMsg("admin.login is required");
   if (admin.password.empty()) return failMsg("admin.password is required");

@@ -160,7 +160,7 @@ struct Config {
   Status Validate();
   // Ports, durations and counts outside what their keys mean; the first one named.
   Status checkRanges() const;
-  // Begins with "postgres://" or "postgresql://".
+  // Begins with "postgres://" or "postgresql://", or is libpq's keyword=value text.
   bool IsPostgresDSN() const;
 };
 

@@ -4,11 +4,35 @@
 
 #include "core/strings.hpp"
 #include "http/respond.hpp"
+#include "log/log.hpp"
 
 namespace evenko::http {
 
 RateLimiter::RateLimiter(int limit, Duration window, std::size_t maxKeys)
     : limit_(std::max(1, limit)), window_(window), maxKeys_(std::max<std::size_t>(1, maxKeys)) {}
+
+RateLimiter::RateLimiter(std::string name, int limit, Duration window, CounterStore* shared)
+    : limit_(std::max(1, limit)),
+      window_(window),
+      maxKeys_(10000),
+      name_(std::move(name)),
+      shared_(shared) {}
+
+Result<std::optional<Duration>> RateLimiter::take(const Context& ctx, std::string_view key) {
+  if (!shared_) return take(key);
+  auto taken = shared_->take(ctx, name_ + ":" + std::string(key), limit_, window_);
+  if (!taken) return fail(wrap(taken.error(), "count {}", name_));
+  if (taken->counted) return std::optional<Duration>();
+  return std::optional<Duration>(taken->left);
+}
+
+void RateLimiter::giveBack(const Context& ctx, std::string_view key) {
+  if (!shared_) return giveBack(key);
+  if (auto st = shared_->giveBack(ctx, name_ + ":" + std::string(key)); !st) {
+    log::warn(ctx, "limit count not given back",
+              {{"limit", boost::json::value(name_)}, {"error", log::errValue(st.error())}});
+  }
+}
 
 std::optional<Duration> RateLimiter::refused(std::string_view key, Clock::time_point now) {
   std::lock_guard lock(mu_);

@@ -151,6 +151,9 @@ class PgRow : public Row {
   int row_;
 };
 
+// SQLSTATE read_only_sql_transaction.
+constexpr std::string_view kReadOnlyTransaction = "25006";
+
 Error resultError(const PGresult* r) {
   const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   Error e = Error::msg(primary ? primary : trimmed(PQresultErrorMessage(r)));
@@ -161,7 +164,16 @@ Error resultError(const PGresult* r) {
   if (code.starts_with("08") || code == "57P01" || code == "57P02" || code == "57P03") {
     e.absorbKinds(Error::of(ErrDatabaseUnavailable));
   }
+  // A write refused by a server that is (now) read-only: the primary this connection was
+  // opened to has become a standby. The connection is of no more use (see queryError);
+  // the next one finds the new primary (target_session_attrs=read-write).
+  if (code == kReadOnlyTransaction) e.absorbKinds(Error::of(ErrDatabaseUnavailable));
   return e;
+}
+
+bool refusedAsReadOnly(const PGresult* r) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  return state && std::string_view(state) == kReadOnlyTransaction;
 }
 
 bool failed(const PGresult* r) {
@@ -528,7 +540,10 @@ class PgConn {
     }
   }
 
-  Error queryError(const Context& ctx, const PGresult* r) const {
+  // A connection whose server refused a write as read-only is closed instead of going
+  // back to the pool: after a failover it still points at the demoted server.
+  Error queryError(const Context& ctx, const PGresult* r) {
+    if (refusedAsReadOnly(r)) broken_ = true;
     if (auto e = ctx.err()) return *e;
     return resultError(r);
   }

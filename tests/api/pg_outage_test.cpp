@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,7 @@
 
 #include "api/test_server.hpp"
 #include "log/log.hpp"
+#include "storage/pg_pool.hpp"
 #include "support/smtp_test_server.hpp"
 
 namespace evenko::testing {
@@ -30,27 +32,44 @@ namespace {
 namespace bj = boost::json;
 using std::chrono::steady_clock;
 
-// A PostgreSQL cluster of this test's own.
+// A PostgreSQL cluster of this test's own: a primary, or a streaming standby of one.
 class PrivateCluster {
  public:
-  PrivateCluster()
-      : dir_(std::filesystem::temp_directory_path() / fmt::format("evenko-pg-outage-{}", ::getpid())) {
-    std::string out;
-    if (run("start", &out) != 0) return;
-    const std::string prefix = "export EVENKO_TEST_PG_DSN=";
-    if (auto at = out.find(prefix); at != std::string::npos) {
-      dsn_ = out.substr(at + prefix.size(), out.find('\n', at) - at - prefix.size());
-    }
+  PrivateCluster() : PrivateCluster("outage", "start") {}
+  // A standby of `primary`, in step with it from the start.
+  static std::unique_ptr<PrivateCluster> standbyOf(const PrivateCluster& primary) {
+    return std::unique_ptr<PrivateCluster>(
+        new PrivateCluster("standby", fmt::format("standby '{}'", primary.dir_.string())));
   }
   ~PrivateCluster() { run("stop"); }
   PrivateCluster(const PrivateCluster&) = delete;
   PrivateCluster& operator=(const PrivateCluster&) = delete;
 
   const std::string& dsn() const { return dsn_; }
+  // "127.0.0.1:<port>", for a DSN that names several hosts.
+  std::string hostPort() const {
+    auto at = dsn_.find("@") + 1;
+    return dsn_.substr(at, dsn_.find('/', at) - at);
+  }
   bool pause() { return run("pause") == 0; }
   bool resume() { return run("resume") == 0; }
+  // Stops the server at once, as a lost machine (immediate: open connections are cut).
+  bool crash() { return run("crash") == 0; }
+  // Makes a standby the primary.
+  bool promote() { return run("promote") == 0; }
 
  private:
+  PrivateCluster(std::string_view role, const std::string& verb)
+      : dir_(std::filesystem::temp_directory_path() /
+             fmt::format("evenko-pg-{}-{}", role, ::getpid())) {
+    std::string out;
+    if (run(verb.c_str(), &out) != 0) return;
+    const std::string prefix = "export EVENKO_TEST_PG_DSN=";
+    if (auto at = out.find(prefix); at != std::string::npos) {
+      dsn_ = out.substr(at + prefix.size(), out.find('\n', at) - at - prefix.size());
+    }
+  }
+
   int run(const char* verb, std::string* out = nullptr) const {
     const char* src = std::getenv("EVENKO_SOURCE_DIR");
     const std::string cmd =
@@ -179,6 +198,82 @@ TEST_F(PgOutage, RequestsFailFastWhileTheDatabaseIsDownAndTheMailJobResumes) {
   auto letter = smtp.nextMessage();
   ASSERT_TRUE(letter) << "the ticket after the outage: " << smtp.log();
   EXPECT_EQ(bj::array{"after@example.org"}, letter->at("to").as_array());
+}
+
+// A primary and its streaming standby; the server is given both hosts and asks for the
+// one that takes writes.
+class PgFailover : public PgOutage {
+ protected:
+  void SetUp() override {
+    PgOutage::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    standby_ = PrivateCluster::standbyOf(cluster_);
+    ASSERT_FALSE(standby_->dsn().empty()) << "the standby did not start";
+  }
+  std::unique_ptr<PrivateCluster> standby_;
+};
+
+// The first value a query gives on one server (a direct connection), or the error's text.
+std::string firstValue(const std::string& dsn, std::string_view sql) {
+  auto db = storage::PostgresConnect(Context::background(), dsn, 1);
+  if (!db) return db.error().text();
+  std::string v;
+  auto got = (*db)->queryOne(Context::background(), sql, {}, [&](const storage::Row& r) {
+    v = r.text(0);
+    return Status{};
+  });
+  (*db)->close();
+  if (!got) return got.error().text();
+  return v;
+}
+
+TEST_F(PgFailover, AfterThePrimaryIsLostAndTheStandbyPromotedWritesGoOnWithoutARestart) {
+  const std::string dsn =
+      fmt::format("postgres://postgres@{},{}/evenko_test?sslmode=disable&"
+                  "target_session_attrs=read-write",
+                  cluster_.hostPort(), standby_->hostPort());
+  RunningApp app;
+  auto st = app.start(onlineConfig(dsn));
+  ASSERT_TRUE(st) << st.error().text();
+  const int port = app.port();
+  const Headers session = signIn(port);
+  // Several requests at once, so that the pool holds several connections to the primary.
+  std::vector<std::thread> burst;
+  for (int t = 0; t < 4; ++t) {
+    burst.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) EXPECT_EQ(200, request(port, "GET", "/api/events", {}, session).status);
+    });
+  }
+  for (auto& t : burst) t.join();
+  Reply before = request(port, "POST", "/api/events", R"({"name":"Before"})", session);
+  ASSERT_EQ(201, before.status) << before.body;
+  EXPECT_EQ("t", firstValue(standby_->dsn(), "SELECT pg_is_in_recovery()"));
+  // The standby has what the primary answered for (the session above included).
+  ASSERT_TRUE(eventually([&] {
+    return firstValue(standby_->dsn(),
+                      "SELECT COUNT(*) FROM events WHERE name = 'Before'") == "1";
+  }));
+
+  ASSERT_TRUE(cluster_.crash());
+  ASSERT_TRUE(standby_->promote());
+  // The connections to the lost primary are dropped and new ones find the promoted
+  // server: the same session works again (a few 503 in between are fine).
+  int unavailable = 0;
+  ASSERT_TRUE(eventually([&] {
+    Reply r = request(port, "GET", "/api/events", {}, session);
+    if (r.status == 503) ++unavailable;
+    return r.status == 200;
+  })) << "the server never recovered";
+  Reply after = request(port, "POST", "/api/events", R"({"name":"After"})", session);
+  ASSERT_EQ(201, after.status) << after.body;
+  // The write landed on the promoted server, which now takes writes.
+  EXPECT_EQ("f", firstValue(standby_->dsn(), "SELECT pg_is_in_recovery()"));
+  EXPECT_EQ("1", firstValue(standby_->dsn(), "SELECT COUNT(*) FROM events WHERE name = 'After'"));
+  Reply listed = request(port, "GET", "/api/events", {}, session);
+  ASSERT_EQ(200, listed.status);
+  EXPECT_NE(std::string::npos, listed.body.find("Before"));
+  EXPECT_NE(std::string::npos, listed.body.find("After"));
+  RecordProperty("unavailable_answers", unavailable);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 using storage::Params;
 using storage::Row;
 
-constexpr std::int64_t kNewest = 29;
+constexpr std::int64_t kNewest = 31;
 
 // ---- the final schema, in logical types --------------------------------------------
 
@@ -308,6 +308,14 @@ Schema expectedSchema(Engine e) {
     s.indexes.insert(fmt::format("{} idx_{}_unpushed(id) partial", t, t));
   }
   if (e == Engine::Postgres) {
+    // The per-client limits' counts, shared by the online servers (SQLite's offline
+    // server keeps them in memory).
+    s.tables.insert("rate_limit_counts");
+    s.columns.insert(columnLine("rate_limit_counts", "key", physicalType(e, "text"), false, ""));
+    for (const char* c : {"window_start", "window_end"}) {
+      s.columns.insert(columnLine("rate_limit_counts", c, physicalType(e, "ref"), false, ""));
+    }
+    s.columns.insert(columnLine("rate_limit_counts", "events", physicalType(e, "int"), false, ""));
     // The online server's change stamps of the rows it serves to pulls.
     for (const char* t : {"events", "events_participants", "barcodes", "car_events", "car_qrs",
                           "car_votes", "car_winners", "winners", "winners_excluded"}) {

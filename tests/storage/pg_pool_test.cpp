@@ -58,6 +58,45 @@ TEST_P(PostgresOnly, BrokenConnectionIsNotReused) {
   EXPECT_TRUE((*pool)->exec(ctx(), "SELECT 1"));
 }
 
+// A primary demoted to a standby under its open connections refuses their writes as
+// read-only (SQLSTATE 25006): such a connection is closed, not reused, and the next
+// statement opens a new one (which, with target_session_attrs=read-write, finds the new
+// primary). The same session setting stands in for the demotion here.
+TEST_P(PostgresOnly, AConnectionWhoseServerRefusesWritesAsReadOnlyIsNotReused) {
+  mustExec("CREATE TABLE written (x BIGINT)");
+  auto pool = storage::PostgresConnect(ctx(), dsn(), 1);
+  ASSERT_TRUE(pool) << pool.error().text();
+  auto pid = [&] {
+    std::int64_t v = 0;
+    (void)(*pool)->queryOne(ctx(), "SELECT pg_backend_pid()", {}, [&](const Row& r) {
+      v = r.i64(0);
+      return Status{};
+    });
+    return v;
+  };
+  for (bool inTx : {false, true}) {
+    SCOPED_TRACE(inTx ? "in a transaction" : "a statement");
+    const auto before = pid();
+    ASSERT_TRUE((*pool)->execScript(ctx(), "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY"));
+    if (inTx) {
+      auto tx = (*pool)->begin(ctx());
+      ASSERT_TRUE(tx) << tx.error().text();
+      auto w = (*tx)->exec(ctx(), "INSERT INTO written (x) VALUES (?)", {1});
+      ASSERT_FALSE(w);
+      EXPECT_TRUE(w.error().is(ErrDatabaseUnavailable)) << w.error().text();
+      EXPECT_TRUE((*tx)->rollback());
+    } else {
+      auto w = (*pool)->exec(ctx(), "INSERT INTO written (x) VALUES (?)", {1});
+      ASSERT_FALSE(w);
+      EXPECT_TRUE(w.error().is(ErrDatabaseUnavailable)) << w.error().text();
+    }
+    auto again = (*pool)->exec(ctx(), "INSERT INTO written (x) VALUES (?)", {2});
+    EXPECT_TRUE(again) << again.error().text();
+    EXPECT_NE(before, pid());
+  }
+  EXPECT_EQ(2, queryInt("SELECT COUNT(*) FROM written"));
+}
+
 TEST_P(PostgresOnly, RowsArriveOneByOneAndAnAnswerLeftHalfReadKeepsTheConnection) {
   auto pool = storage::PostgresConnect(ctx(), dsn(), 1);
   ASSERT_TRUE(pool);
@@ -108,7 +147,7 @@ TEST_P(PostgresOnly, FailedStatementAbortsTheTransaction) {
 TEST_P(PostgresOnly, EntryPointMigratesOverItsOwnConnection) {
   ASSERT_TRUE(storage::UpPostgresMigrations(ctx(), dsn()));
   ASSERT_TRUE(storage::UpPostgresMigrations(ctx(), dsn()));
-  EXPECT_EQ(29, *storage::schemaVersion(ctx(), db()));
+  EXPECT_EQ(migrations().back().version, *storage::schemaVersion(ctx(), db()));
   // Its connection is gone again: only the harness's own remains.
   EXPECT_EQ(1,
             queryInt("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database()"));
@@ -142,8 +181,9 @@ TEST_P(PostgresOnly, ReplicasStartingAtOnceAllMigrateAndWriteOneAdministrator) {
     EXPECT_TRUE(migrated[i]) << migrated[i].error().text();
     EXPECT_TRUE(written[i]) << written[i].error().text();
   }
-  EXPECT_EQ(29, *storage::schemaVersion(ctx(), db()));
-  EXPECT_EQ(29, queryInt("SELECT COUNT(*) FROM schema_migrations"));
+  EXPECT_EQ(migrations().back().version, *storage::schemaVersion(ctx(), db()));
+  EXPECT_EQ(static_cast<std::int64_t>(migrations().size()),
+            queryInt("SELECT COUNT(*) FROM schema_migrations"));
   EXPECT_EQ(1, queryInt("SELECT COUNT(*) FROM users"));
 }
 

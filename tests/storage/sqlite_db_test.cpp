@@ -236,7 +236,7 @@ TEST_P(SqliteOnly, StatementCacheKeepsARunningStatementThroughNestedQueries) {
 TEST_P(SqliteOnly, EntryPointAppliesTheEmbeddedSeries) {
   ASSERT_TRUE(storage::UpSqliteMigrations(ctx(), db()));
   ASSERT_TRUE(storage::UpSqliteMigrations(ctx(), db()));
-  EXPECT_EQ(29, *storage::schemaVersion(ctx(), db()));
+  EXPECT_EQ(migrations().back().version, *storage::schemaVersion(ctx(), db()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SqliteOnly, testing::Values(storage::Engine::Sqlite), engineName);
