@@ -23,10 +23,9 @@
 
 namespace evenko::http {
 
-// Counts kept where every server sees them. Windows are fixed and aligned on the store's
-// own clock (a window of a minute runs from one whole minute to the next), so servers
-// whose clocks differ count in the same window. Keys are whole: the limiter puts its name
-// in front. Thread-safe.
+// Counts kept where every server sees them. As in memory, a key's window opens with its
+// first event, but on the store's own clock, so servers whose clocks differ count in the
+// same window. Keys are whole: the limiter puts its name in front. Thread-safe.
 class CounterStore {
  public:
   virtual ~CounterStore() = default;
@@ -34,8 +33,9 @@ class CounterStore {
     bool counted = false;  // false: the window already holds `limit` events
     Duration left{};       // until the window now open ends
   };
-  // Counts one event of `key` in its window now open, unless that window already holds
-  // `limit`; one atomic step, so of many at once at most `limit` are counted.
+  // Counts one event of `key` in its window now open (a new one when it has ended), unless
+  // that window already holds `limit`; one atomic step, so of many at once at most `limit`
+  // are counted.
   virtual Result<Taken> take(const Context& ctx, std::string_view key, int limit,
                              Duration window) = 0;
   // Takes back one event of `key` in its window now open (none when that window has none).

@@ -11,24 +11,34 @@ namespace {
 constexpr std::string_view kDbNowMs =
     "CAST(floor(EXTRACT(EPOCH FROM clock_timestamp()) * 1000) AS BIGINT)";
 
-// One step: the window now open (its start a multiple of its length), the key's row in it
-// made or counted up while it holds fewer than the limit, and the time the window has
-// left. The first column is null when the window was full (nothing was counted).
+// One step: the key's row made, or counted up while its window holds fewer than the
+// limit, or started afresh when its window has ended; then the time its window has left.
+// The first column is null when the window was full (nothing was counted). A refused
+// key's window end is read from the statement's snapshot; a row that a concurrent first
+// event made after it began is not there, and the whole window is told.
 std::string takeSql() {
-  return std::string("WITH w AS (SELECT now_ms, now_ms - now_ms % ? AS start FROM (SELECT ") +
-         std::string(kDbNowMs) +
-         " AS now_ms) AS clock), "
+  return std::string("WITH clock AS (SELECT ") + std::string(kDbNowMs) +
+         " AS now_ms), "
          "counted AS (INSERT INTO rate_limit_counts AS c (key, window_start, window_end, events) "
-         "SELECT ?, start, start + ?, 1 FROM w "
-         "ON CONFLICT (key, window_start) DO UPDATE SET events = c.events + 1 "
-         "WHERE c.events < ? RETURNING c.events) "
-         "SELECT (SELECT events FROM counted), start + ? - now_ms FROM w";
+         "SELECT ?, now_ms, now_ms + ?, 1 FROM clock "
+         "ON CONFLICT (key) DO UPDATE SET "
+         "window_start = CASE WHEN c.window_end <= EXCLUDED.window_start "
+         "THEN EXCLUDED.window_start ELSE c.window_start END, "
+         "window_end = CASE WHEN c.window_end <= EXCLUDED.window_start "
+         "THEN EXCLUDED.window_end ELSE c.window_end END, "
+         "events = CASE WHEN c.window_end <= EXCLUDED.window_start THEN 1 ELSE c.events + 1 END "
+         "WHERE c.window_end <= EXCLUDED.window_start OR c.events < ? "
+         "RETURNING c.events, c.window_end) "
+         "SELECT (SELECT events FROM counted), "
+         "COALESCE((SELECT window_end FROM counted), "
+         "(SELECT window_end FROM rate_limit_counts WHERE key = ?), now_ms + ?) - now_ms "
+         "FROM clock";
 }
 
 std::string giveBackSql() {
   return "UPDATE rate_limit_counts SET events = events - 1 WHERE key = ? AND events > 0 "
-         "AND window_start <= " +
-         std::string(kDbNowMs) + " AND window_end > " + std::string(kDbNowMs);
+         "AND window_end > " +
+         std::string(kDbNowMs);
 }
 
 std::string purgeSql() {
@@ -45,7 +55,8 @@ Result<LimitCounts::Taken> LimitCounts::take(const Context& ctx, std::string_vie
       1, std::chrono::duration_cast<std::chrono::milliseconds>(window).count());
   static const std::string sql = takeSql();
   Taken t;
-  auto got = db_.queryOne(ctx, sql, {ms, key, ms, std::max(1, limit), ms}, [&](const Row& r) {
+  const Params params{key, ms, std::max(1, limit), key, ms};
+  auto got = db_.queryOne(ctx, sql, params, [&](const Row& r) {
     t.counted = !r.isNull(0);
     t.left = std::chrono::milliseconds(std::max<std::int64_t>(0, r.i64(1)));
     return Status{};

@@ -1,12 +1,12 @@
 #pragma once
 // The counts of the per-client limits in PostgreSQL (table rate_limit_counts), shared by
-// every online server over one database. Windows are fixed and aligned on the database's
-// clock: a window of length W opens at each multiple of W milliseconds since the epoch,
-// whatever the servers' own clocks say. Each request is one statement: an upsert of the
-// key's row for the window now open that adds one event unless the window already holds
-// the limit, and that also tells how long the window still runs. Rows of ended windows
-// are deleted now and then by the servers that count (at most once a minute each).
-// Thread-safe.
+// every online server over one database. As in memory, a key's window opens with its
+// first event and lasts the limit's window, but on the database's clock, whatever the
+// servers' own clocks say. Each request is one statement: an upsert of the key's row that
+// adds one event unless its window already holds the limit (or starts a new window when
+// the old one has ended), and that also tells how long the window still runs. Rows of
+// ended windows are deleted now and then by the servers that count (at most once a minute
+// each). Thread-safe.
 
 #include <atomic>
 #include <string_view>

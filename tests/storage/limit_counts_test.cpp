@@ -18,6 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The database's clock in milliseconds since the epoch.
+constexpr std::string_view kDbNow =
+    "CAST(floor(EXTRACT(EPOCH FROM clock_timestamp()) * 1000) AS BIGINT)";
+
 class LimitCountsPg : public EngineTest {
  protected:
   std::int64_t events(std::string_view key) {
@@ -41,14 +45,13 @@ TEST_P(LimitCountsPg, CountsUpToTheLimitInAWindowAlignedOnTheDatabaseClockAndGiv
   EXPECT_FALSE(full->counted);
   EXPECT_GT(full->left, 0ns);
   EXPECT_LE(full->left, 1h);
-  // The refused event is not counted; the window starts at a whole hour of the database's
-  // clock, and its time left is what remains of that hour there.
+  // The refused event is not counted; the window opened with the first event on the
+  // database's clock, and its time left is what remains of it there.
   EXPECT_EQ(3, events("logins:1.2.3.4"));
-  EXPECT_EQ(1, queryInt("SELECT COUNT(*) FROM rate_limit_counts WHERE window_start % 3600000 = 0 "
-                        "AND window_end = window_start + 3600000"));
+  EXPECT_EQ(1, queryInt("SELECT COUNT(*) FROM rate_limit_counts WHERE window_end = window_start "
+                        "+ 3600000 AND window_start <= " + std::string(kDbNow)));
   const auto leftThere = std::chrono::milliseconds(queryInt(
-      "SELECT window_end - CAST(floor(EXTRACT(EPOCH FROM clock_timestamp()) * 1000) AS BIGINT) "
-      "FROM rate_limit_counts"));
+      "SELECT window_end - " + std::string(kDbNow) + " FROM rate_limit_counts"));
   EXPECT_LE(leftThere, full->left);
 
   // One given back frees one place; another key has its own count.
@@ -84,17 +87,21 @@ TEST_P(LimitCountsPg, AnEndedWindowGivesWayToANewOneAndIsPurged) {
     counted = t->counted;
   }
   ASSERT_TRUE(counted);
-  // The ended window's row is gone; at most the one now open remains (and that one, once
-  // it has ended too, goes with an explicit purge).
-  EXPECT_GE(1, queryInt("SELECT COUNT(*) FROM rate_limit_counts"));
-  while (queryInt("SELECT COUNT(*) FROM rate_limit_counts WHERE window_end > "
-                  "CAST(floor(EXTRACT(EPOCH FROM clock_timestamp()) * 1000) AS BIGINT)") > 0 &&
+  // The key's row now holds the new window's one event.
+  EXPECT_EQ(1, events("verify:a@example.org"));
+  // Another key's ended window goes with the purge that the next take runs.
+  ASSERT_TRUE(counts.take(ctx(), "verify:b@example.org", 1, 1ms));
+  while (queryInt("SELECT COUNT(*) FROM rate_limit_counts WHERE key = 'verify:b@example.org' AND "
+                  "window_end > " + std::string(kDbNow)) > 0 &&
          std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(2ms);
   }
+  ASSERT_TRUE(counts.take(ctx(), "verify:c@example.org", 1, 1h));
+  EXPECT_EQ(-1, events("verify:b@example.org")) << "an ended window is purged";
+  EXPECT_EQ(1, events("verify:c@example.org")) << "an open one stays";
   auto purged = counts.purge(ctx());
   ASSERT_TRUE(purged) << purged.error().text();
-  EXPECT_EQ(0, queryInt("SELECT COUNT(*) FROM rate_limit_counts"));
+  EXPECT_EQ(1, events("verify:c@example.org"));
 }
 
 TEST_P(LimitCountsPg, OfManyAtOnceAtMostTheLimitAreCounted) {

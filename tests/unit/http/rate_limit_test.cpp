@@ -1,6 +1,10 @@
 #include "http/rate_limit.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace evenko::http {
 namespace {
@@ -87,6 +91,65 @@ TEST(ClientAddress, BelievesForwardedForOnlyFromTrustedProxies) {
     Request req(std::move(raw), c.peer);
     EXPECT_EQ(c.want, clientAddress(req, c.trusted)) << c.name;
   }
+}
+
+// A store shared by servers: what the limiter asks of it, and what it does with the answer.
+class RecordingStore : public CounterStore {
+ public:
+  std::vector<std::string> calls;
+  bool down = false;
+  Taken answer{.counted = true, .left = 42s};
+  Result<Taken> take(const Context&, std::string_view key, int limit, Duration window) override {
+    calls.push_back(fmt::format("take {} {} {}s", key, limit,
+                                std::chrono::duration_cast<std::chrono::seconds>(window).count()));
+    if (down) return fail(ErrDatabaseUnavailable);
+    return answer;
+  }
+  Status giveBack(const Context&, std::string_view key) override {
+    calls.push_back(fmt::format("give back {}", key));
+    if (down) return fail(ErrDatabaseUnavailable);
+    return {};
+  }
+};
+
+TEST(RateLimiter, WithASharedStoreCountsThereUnderItsNameAndFailsWhenTheStoreFails) {
+  RecordingStore store;
+  RateLimiter l("failed_logins", 10, 60s, &store);
+  const auto ctx = Context::background();
+  auto counted = l.take(ctx, "1.2.3.4");
+  ASSERT_TRUE(counted);
+  EXPECT_FALSE(*counted);
+  store.answer = {.counted = false, .left = 42s};
+  auto refused = l.take(ctx, "1.2.3.4");
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(*refused);
+  EXPECT_EQ(42s, **refused);
+  l.giveBack(ctx, "1.2.3.4");
+  EXPECT_EQ((std::vector<std::string>{"take failed_logins:1.2.3.4 10 60s",
+                                      "take failed_logins:1.2.3.4 10 60s",
+                                      "give back failed_logins:1.2.3.4"}),
+            store.calls);
+  EXPECT_EQ(0u, l.keys()) << "nothing counted in memory";
+
+  // A store that cannot count fails the take: the request is not let through uncounted.
+  store.down = true;
+  auto failed = l.take(ctx, "1.2.3.4");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is(ErrDatabaseUnavailable)) << failed.error().text();
+  l.giveBack(ctx, "1.2.3.4");  // logged, nothing more
+
+  // Without a store the same calls count in memory.
+  RateLimiter local("failed_logins", 1, 60s, nullptr);
+  auto first = local.take(ctx, "1.2.3.4");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(*first);
+  auto second = local.take(ctx, "1.2.3.4");
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(*second);
+  local.giveBack(ctx, "1.2.3.4");
+  auto third = local.take(ctx, "1.2.3.4");
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(*third);
 }
 
 }  // namespace
