@@ -5,6 +5,10 @@
 // The outage is real: a PostgreSQL cluster of the test's own (scripts/pg-test-cluster in
 // a private directory), stopped and started again on the same port. The shared test
 // cluster is left alone, so that tests running beside this one are not disturbed.
+//
+// A failover too: the server given a primary and its streaming standby (a DSN naming
+// both, target_session_attrs=read-write) goes on when the primary is lost and the standby
+// promoted, without a restart.
 
 #include <sys/wait.h>
 
