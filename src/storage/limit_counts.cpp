@@ -50,7 +50,7 @@ std::string purgeSql() {
 LimitCounts::LimitCounts(Db& db, Duration purgeEvery) : db_(db), purgeEvery_(purgeEvery) {}
 
 Result<LimitCounts::Taken> LimitCounts::take(const Context& ctx, std::string_view key, int limit,
-                                            Duration window) {
+                                             Duration window) {
   const std::int64_t ms = std::max<std::int64_t>(
       1, std::chrono::duration_cast<std::chrono::milliseconds>(window).count());
   static const std::string sql = takeSql();

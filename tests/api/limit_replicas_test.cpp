@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <string>
 #include <boost/json.hpp>
+#include <cstdlib>
 #include <latch>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,13 +34,15 @@ TEST(LimitReplicas, TenFailedLoginsSpreadOverThreeReplicasRefuseTheNextOnEveryOn
   ASSERT_TRUE(set.ready()) << set.why();
   ASSERT_EQ(3, set.size());
   for (int i = 0; i < 10; ++i) {
-    Reply r = request(set.port(i % 3), "POST", "/api/login", loginBody("guess"), from("203.0.113.7"));
+    Reply r =
+        request(set.port(i % 3), "POST", "/api/login", loginBody("guess"), from("203.0.113.7"));
     EXPECT_EQ(401, r.status) << "attempt " << i << " on replica " << i % 3 << ": " << r.body;
   }
   // Right password or not, the client waits out the window on every replica.
   for (int i = 0; i < 3; ++i) {
     for (const char* password : {"guess", "admin-secret"}) {
-      Reply r = request(set.port(i), "POST", "/api/login", loginBody(password), from("203.0.113.7"));
+      Reply r =
+          request(set.port(i), "POST", "/api/login", loginBody(password), from("203.0.113.7"));
       EXPECT_EQ(429, r.status) << "replica " << i << ": " << r.body;
       EXPECT_EQ("{\"error\":\"too many login attempts\"}\n", r.body);
       const std::string retry = r.header("Retry-After");
@@ -71,8 +73,8 @@ TEST(LimitReplicas, FailedLoginsAtOnceStopAtTheLimitAcrossTheTier) {
     const char* client;
     bool spread;
   };
-  for (const Case& c : {Case{"one replica", "198.51.100.1", false},
-                        Case{"three replicas", "198.51.100.2", true}}) {
+  for (const Case& c :
+       {Case{"one replica", "198.51.100.1", false}, Case{"three replicas", "198.51.100.2", true}}) {
     SCOPED_TRACE(c.name);
     constexpr int kAttempts = 30;
     std::vector<int> statuses(kAttempts);
@@ -93,9 +95,9 @@ TEST(LimitReplicas, FailedLoginsAtOnceStopAtTheLimitAcrossTheTier) {
     EXPECT_LE(unauthorized, 10);
     EXPECT_EQ(kAttempts, unauthorized + refused);
     for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(429, request(set.port(i), "POST", "/api/login", loginBody("admin-secret"),
-                             from(c.client))
-                         .status)
+      EXPECT_EQ(
+          429, request(set.port(i), "POST", "/api/login", loginBody("admin-secret"), from(c.client))
+                   .status)
           << "replica " << i;
     }
   }

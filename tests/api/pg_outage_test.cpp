@@ -189,8 +189,15 @@ TEST_F(PgOutage, RequestsFailFastWhileTheDatabaseIsDownAndTheMailJobResumes) {
     EXPECT_LT(took, std::chrono::seconds(5)) << "a request waited for the database";
   }
   EXPECT_EQ(200, request(port, "GET", "/api/health").status);
+  // A failed login cannot be counted while the database is down: the attempt is refused
+  // as any request that needs the database, not let through uncounted.
+  const std::string guess = R"({"login":"admin","password":"guess"})";
+  Reply login = request(port, "POST", "/api/login", guess);
+  EXPECT_EQ(503, login.status) << login.body;
+  EXPECT_EQ(R"({"error":"database unavailable"})" "\n", login.body);
 
   ASSERT_TRUE(cluster_.resume());
+  EXPECT_EQ(401, request(port, "POST", "/api/login", guess).status);
   for (int i = 0; i < 4; ++i) {
     Reply r = request(port, "GET", "/api/events", {}, session);
     ASSERT_EQ(200, r.status) << "request " << i << " after the return: " << r.body;

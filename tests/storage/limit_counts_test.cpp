@@ -25,8 +25,7 @@ constexpr std::string_view kDbNow =
 class LimitCountsPg : public EngineTest {
  protected:
   std::int64_t events(std::string_view key) {
-    return queryInt("SELECT COALESCE(SUM(events), -1) FROM rate_limit_counts WHERE key = ?",
-                    {key});
+    return queryInt("SELECT COALESCE(SUM(events), -1) FROM rate_limit_counts WHERE key = ?", {key});
   }
 };
 
@@ -49,9 +48,10 @@ TEST_P(LimitCountsPg, CountsUpToTheLimitInAWindowAlignedOnTheDatabaseClockAndGiv
   // database's clock, and its time left is what remains of it there.
   EXPECT_EQ(3, events("logins:1.2.3.4"));
   EXPECT_EQ(1, queryInt("SELECT COUNT(*) FROM rate_limit_counts WHERE window_end = window_start "
-                        "+ 3600000 AND window_start <= " + std::string(kDbNow)));
-  const auto leftThere = std::chrono::milliseconds(queryInt(
-      "SELECT window_end - " + std::string(kDbNow) + " FROM rate_limit_counts"));
+                        "+ 3600000 AND window_start <= " +
+                        std::string(kDbNow)));
+  const auto leftThere = std::chrono::milliseconds(
+      queryInt("SELECT window_end - " + std::string(kDbNow) + " FROM rate_limit_counts"));
   EXPECT_LE(leftThere, full->left);
 
   // One given back frees one place; another key has its own count.
@@ -92,7 +92,8 @@ TEST_P(LimitCountsPg, AnEndedWindowGivesWayToANewOneAndIsPurged) {
   // Another key's ended window goes with the purge that the next take runs.
   ASSERT_TRUE(counts.take(ctx(), "verify:b@example.org", 1, 1ms));
   while (queryInt("SELECT COUNT(*) FROM rate_limit_counts WHERE key = 'verify:b@example.org' AND "
-                  "window_end > " + std::string(kDbNow)) > 0 &&
+                  "window_end > " +
+                  std::string(kDbNow)) > 0 &&
          std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::sleep_for(2ms);
   }
@@ -118,9 +119,12 @@ TEST_P(LimitCountsPg, OfManyAtOnceAtMostTheLimitAreCounted) {
       clients.emplace_back([&] {
         start.arrive_and_wait();
         auto t = counts.take(ctx(), "logins:10.0.0.1", 10, 1h);
-        if (!t) ++failed;
-        else if (t->counted) ++counted;
-        else ++refused;
+        if (!t)
+          ++failed;
+        else if (t->counted)
+          ++counted;
+        else
+          ++refused;
       });
     }
   }

@@ -3,6 +3,7 @@
 
 #include "storage/pg_pool.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <latch>
@@ -56,6 +57,38 @@ TEST_P(PostgresOnly, BrokenConnectionIsNotReused) {
   ASSERT_TRUE(pool);
   EXPECT_FALSE((*pool)->exec(ctx(), "SELECT pg_terminate_backend(pg_backend_pid())"));
   EXPECT_TRUE((*pool)->exec(ctx(), "SELECT 1"));
+}
+
+// A DSN may name several servers, as a URL or as key=value text: with
+// target_session_attrs=read-write the pool connects to the first that takes writes. The
+// first one named here listens nowhere (a lost primary).
+TEST_P(PostgresOnly, ADsnNamingSeveralHostsConnectsToTheOneThatTakesWrites) {
+  std::string user, database;
+  (void)db().queryOne(ctx(), "SELECT current_user, current_database()", {}, [&](const Row& r) {
+    user = r.text(0);
+    database = r.text(1);
+    return Status{};
+  });
+  const auto port = queryInt("SELECT inet_server_port()");
+  for (const std::string& dsn :
+       {fmt::format("postgres://{}@127.0.0.1:1,127.0.0.1:{}/{}?sslmode=disable&"
+                    "target_session_attrs=read-write",
+                    user, port, database),
+        fmt::format("host=127.0.0.1,127.0.0.1 port=1,{} user={} dbname={} sslmode=disable "
+                    "target_session_attrs=read-write",
+                    port, user, database)}) {
+    SCOPED_TRACE(dsn);
+    auto pool = storage::PostgresConnect(ctx(), dsn, 1);
+    ASSERT_TRUE(pool) << pool.error().text();
+    std::int64_t got = 0;
+    auto st = (*pool)->queryOne(ctx(), "SELECT inet_server_port()", {}, [&](const Row& r) {
+      got = r.i64(0);
+      return Status{};
+    });
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(port, got);
+    EXPECT_TRUE((*pool)->exec(ctx(), "CREATE TEMPORARY TABLE written (x BIGINT)"));
+  }
 }
 
 // A primary demoted to a standby under its open connections refuses their writes as
