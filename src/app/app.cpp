@@ -214,6 +214,7 @@ static service::MailSettings mailSettings(const EmailConfig& e) {
   s.emailsPerMinute = e.emails_per_minute == 0 ? 30 : e.emails_per_minute;
   s.retryMaxAttempts = e.retry_max_attempts == 0 ? 3 : e.retry_max_attempts;
   s.retryDelay = e.retry_delay.count() == 0 ? std::chrono::nanoseconds(30s) : e.retry_delay;
+  s.claimTimeout = e.claim_timeout.count() == 0 ? std::chrono::nanoseconds(10min) : e.claim_timeout;
   return s;
 }
 
@@ -344,6 +345,11 @@ Status buildApp(App& app, const Context& ctx) {
       verificationJob.enabled, verificationJob.name, verificationJob.interval,
       [mail = parts.mail.get()](const Context& c) { return mail->SendVerificationEmails(c); },
       jobs::WithTimeout(verificationJob.timeout));
+  const auto& cleanupJob = cfg.jobs.cleanup_sessions;
+  parts.jobs->TryRegisterJob(
+      cleanupJob.enabled, cleanupJob.name, cleanupJob.interval,
+      [repo = parts.repo.get()](const Context& c) { return repo->CleanupExpiredSessions(c); },
+      jobs::WithTimeout(cleanupJob.timeout > 0ns ? cleanupJob.timeout : jobs::kDefaultTimeout));
   if (cfg.instance_type.IsOffline() && cfg.sync.enabled) {
     const auto& syncJob = cfg.jobs.sync_data;
     parts.jobs->TryRegisterJob(syncJob.enabled, syncJob.name, syncJob.interval,

@@ -73,6 +73,7 @@ Status Config::checkRanges() const {
       notNegative("sync.http_timeout", sync.http_timeout),
       notNegative("email.retry_delay", email.retry_delay),
       notNegative("email.retry_max_attempts", email.retry_max_attempts),
+      notNegative("email.claim_timeout", email.claim_timeout),
       notNegative("http.max_header_bytes", http.max_header_bytes),
       notNegative("http.max_body_bytes", http.max_body_bytes),
       notNegative("http.read_header_timeout", http.read_header_timeout),
@@ -88,6 +89,7 @@ Status Config::checkRanges() const {
       notNegative("limits.unknown_ticket_codes_per_minute", limits.unknown_ticket_codes_per_minute),
       job("send_barcode_emails", jobs.send_barcode_emails, true),
       job("send_verification_emails", jobs.send_verification_emails, true),
+      job("cleanup_sessions", jobs.cleanup_sessions, false),
       // The sync job exists only on an offline instance that synchronises.
       instance_type.IsOffline() && sync.enabled ? job("sync_data", jobs.sync_data, false)
                                                 : Status{},
@@ -156,6 +158,17 @@ Status Config::Validate() {
   if (email.emails_per_minute == 0) email.emails_per_minute = 30;
   if (email.retry_max_attempts == 0) email.retry_max_attempts = 3;
   if (email.retry_delay == 0ns) email.retry_delay = 30s;
+  if (email.claim_timeout == 0ns) email.claim_timeout = 10min;
+  // A claim that passes while its letter is still being retried lets another replica
+  // send the same letter: the claim outlasts the retries' waits (a rate-limited letter
+  // waits 1, 2, ... times retry_delay).
+  const auto attempts = email.retry_max_attempts;
+  const nanoseconds retries = email.retry_delay * (static_cast<std::int64_t>(attempts) * (attempts - 1) / 2);
+  if (email.claim_timeout <= retries) {
+    return failMsg(fmt::format("email.claim_timeout ({}) must be longer than the retry waits of "
+                               "one letter ({})",
+                               formatDuration(email.claim_timeout), formatDuration(retries)));
+  }
   return {};
 }
 
@@ -296,6 +309,7 @@ class Decoder {
     integer(email, "emails_per_minute", c.email.emails_per_minute);
     integer(email, "retry_max_attempts", c.email.retry_max_attempts);
     duration(email, "retry_delay", c.email.retry_delay);
+    duration(email, "claim_timeout", c.email.claim_timeout);
     text(root, "instance_id", c.instance_id);
     std::string type;
     text(root, "instance_type", type);
@@ -310,6 +324,7 @@ class Decoder {
     job(jobs, "send_verification_emails", c.jobs.send_verification_emails);
     job(jobs, "sync_data", c.jobs.sync_data);
     job(jobs, "process_tasks", c.jobs.process_tasks);
+    job(jobs, "cleanup_sessions", c.jobs.cleanup_sessions);
     auto features = section(root, "features");
     bool verify = true;
     if (boolean(features, "email_verification_enabled", verify)) {

@@ -56,6 +56,9 @@ struct EmailConfig {
   int emails_per_minute = 0;   // 30 when 0; negative: no wait
   int retry_max_attempts = 0;  // 3 when 0
   nanoseconds retry_delay{0};  // 30 s when zero
+  // How long a letter's claim keeps the other replicas off it (10 min when zero); longer
+  // than one letter with its retries.
+  nanoseconds claim_timeout{0};
 };
 
 struct SyncConfig {
@@ -98,6 +101,8 @@ struct JobsConfig {
   JobConfig send_verification_emails;
   JobConfig sync_data;
   JobConfig process_tasks;  // accepted, no effect
+  // Deletes expired sessions (administrators' and gate phones'); on unless switched off.
+  JobConfig cleanup_sessions{.enabled = true, .name = "cleanup_sessions", .interval = std::chrono::hours(1)};
 };
 
 struct FeaturesConfig {

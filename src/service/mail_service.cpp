@@ -2,6 +2,9 @@
 
 #include <kainjow/mustache.hpp>
 
+#include <algorithm>
+#include <map>
+
 #include "core/embedded.hpp"
 #include "core/strings.hpp"
 #include "core/timefmt.hpp"
@@ -14,6 +17,10 @@ namespace evenko::service {
 namespace mu = kainjow::mustache;
 
 namespace {
+
+// The rows of mail_pace: one pace per job.
+const std::string kTicketJob = "send_barcode_emails";
+const std::string kVerificationJob = "send_verification_emails";
 
 bool isRateLimit(const std::string& text) {
   std::string lower = str::toLower(text);
@@ -99,11 +106,7 @@ Result<std::string> MailService::renderVerification(const std::string& code,
 }
 
 MailService::Delivery MailService::sendWithRateLimitAndRetry(const Context& ctx,
-                                                             const mail::Message& msg,
-                                                             bool first) {
-  if (!first && sendDelay_ > std::chrono::nanoseconds(0) && !ctx.sleep_for(sendDelay_)) {
-    return {ctx.err(), false};
-  }
+                                                             const mail::Message& msg) {
   Error last;
   for (int attempt = 1; attempt <= settings_.retryMaxAttempts; ++attempt) {
     auto st = sender_.Send(ctx, msg);
@@ -131,7 +134,7 @@ MailService::Delivery MailService::sendWithRateLimitAndRetry(const Context& ctx,
 }
 
 Status MailService::SendSingleTicket(const Context& ctx, const storage::Barcode& b,
-                                     const storage::Event& e, bool first) {
+                                     const storage::Event& e) {
   auto png = barcodes_.GenerateBarcodeImage(b);
   if (!png) return fail(wrap(png.error(), "generate barcode image"));
   auto pdf = barcodes_.GenerateTicketPDF(b, e);
@@ -146,7 +149,7 @@ Status MailService::SendSingleTicket(const Context& ctx, const storage::Barcode&
       {.ContentID = "qrcode", .Data = std::move(*png), .Filename = fmt::format("qrcode-{}.png", b.ID)});
   msg.Attachments.push_back({.Data = std::move(*pdf), .Filename = fmt::format("ticket-{}.pdf", b.Code)});
 
-  auto delivery = sendWithRateLimitAndRetry(ctx, msg, first);
+  auto delivery = sendWithRateLimitAndRetry(ctx, msg);
   if (delivery.error && !delivery.permanent) return fail(wrap(*delivery.error, "send email"));
   if (delivery.error) {
     log::warn(ctx, "marking barcode email as failed",
@@ -180,56 +183,145 @@ Status joined(const std::vector<Error>& errors) {
 
 }  // namespace
 
+Status MailService::pace(const Context& ctx, const std::string& job, bool take) {
+  if (sendDelay_ <= std::chrono::nanoseconds::zero()) return {};
+  for (;;) {
+    auto wait = repo_.MailPace(ctx, job, sendDelay_, take);
+    if (!wait) return fail(wrap(wait.error(), "pace"));
+    if (*wait <= std::chrono::nanoseconds::zero()) return {};
+    if (!ctx.sleep_for(*wait)) return fail(*ctx.err());
+  }
+}
+
+Result<std::optional<storage::Barcode>> MailService::claimTicket(const Context& ctx,
+                                                                 std::int64_t afterId) {
+  // The pace is waited for before the claim, so that a claim is taken right before its
+  // letter goes and a replica that dies holds at most the letter in flight.
+  if (auto st = pace(ctx, kTicketJob, false); !st) return fail(st.error());
+  auto now = repo_.DatabaseNow(ctx);
+  if (!now) return fail(now.error());
+  auto b = repo_.ClaimPendingBarcode(ctx, afterId, *now, *now + settings_.claimTimeout);
+  if (!b) return fail(wrap(b.error(), "claim"));
+  if (*b) {
+    if (auto st = pace(ctx, kTicketJob, true); !st) {
+      (void)repo_.ReleaseBarcodeClaim(Context::background(), (*b)->ID);
+      return fail(st.error());
+    }
+  }
+  return b;
+}
+
 Status MailService::SendBarcodeEmails(const Context& ctx) {
-  auto pending = repo_.NotSentBarcodes(ctx);
-  if (!pending) return fail(wrap(pending.error(), "fetch not sent barcodes"));
-  log::info(ctx, fmt::format("found {} barcodes to send (rate limit: {} emails/min)",
-                             pending->size(), settings_.emailsPerMinute));
+  auto round = repo_.TryLockRound(ctx, storage::Repo::Round::TicketMail);
+  if (!round) return fail(wrap(round.error(), "take ticket mail round"));
+  if (!*round) {
+    log::debug(ctx, "ticket mail round skipped: another replica runs it");
+    return {};
+  }
+  auto now = repo_.DatabaseNow(ctx);
+  if (!now) return fail(wrap(now.error(), "fetch not sent barcodes"));
+  auto total = repo_.CountClaimablePendingBarcodes(ctx, *now);
+  if (!total) return fail(wrap(total.error(), "fetch not sent barcodes"));
+  log::info(ctx, fmt::format("found {} barcodes to send (rate limit: {} emails/min)", *total,
+                             settings_.emailsPerMinute));
   std::vector<Error> errors;
-  const std::size_t total = pending->size();
-  for (std::size_t i = 0; i < total; ++i) {
-    const auto& b = (*pending)[i];
+  std::map<std::int64_t, storage::Event> events;
+  std::int64_t after = 0;
+  for (std::int64_t i = 1;; ++i) {
+    if (auto e = ctx.err()) {
+      if (errors.empty()) errors.push_back(*e);
+      break;
+    }
+    auto claimed = claimTicket(ctx, after);
+    if (!claimed) {
+      errors.push_back(wrap(claimed.error(), "fetch not sent barcodes"));
+      break;
+    }
+    if (!*claimed) break;
+    const auto& b = **claimed;
+    after = b.ID;
     log::info(ctx, "send barcode email",
               {{"barcode_id", b.ID},
                {"participant_id", b.ParticipantID},
                {"event_id", b.EventID},
-               {"progress", fmt::format("{}/{}", i + 1, total)}});
-    auto event = repo_.GetEvent(ctx, b.EventID);
-    if (!event) {
-      errors.push_back(wrap(event.error(), "get event {} for barcode {}", b.EventID, b.ID));
-      continue;
+               {"progress", fmt::format("{}/{}", i, std::max<std::int64_t>(i, *total))}});
+    auto it = events.find(b.EventID);
+    if (it == events.end()) {
+      auto event = repo_.GetEvent(ctx, b.EventID);
+      if (!event) {
+        errors.push_back(wrap(event.error(), "get event {} for barcode {}", b.EventID, b.ID));
+        (void)repo_.ReleaseBarcodeClaim(Context::background(), b.ID);
+        continue;
+      }
+      it = events.emplace(b.EventID, std::move(*event)).first;
     }
-    if (auto st = SendSingleTicket(ctx, b, *event, i == 0); !st) {
+    if (auto st = SendSingleTicket(ctx, b, it->second); !st) {
       errors.push_back(wrap(st.error(), "send ticket for barcode {}", b.ID));
+      // Not sent this time (or not known to be): the next round tries again.
+      (void)repo_.ReleaseBarcodeClaim(Context::background(), b.ID);
     }
   }
   return joined(errors);
 }
 
 Status MailService::SendVerificationEmails(const Context& ctx) {
-  auto pending = verification_.GetNotSentVerifications(ctx);
-  if (!pending) return fail(wrap(pending.error(), "fetch not sent verifications"));
+  auto round = repo_.TryLockRound(ctx, storage::Repo::Round::VerificationMail);
+  if (!round) return fail(wrap(round.error(), "take verification mail round"));
+  if (!*round) {
+    log::debug(ctx, "verification mail round skipped: another replica runs it");
+    return {};
+  }
+  auto now = repo_.DatabaseNow(ctx);
+  if (!now) return fail(wrap(now.error(), "fetch not sent verifications"));
+  auto total = repo_.CountClaimablePendingVerifications(ctx, *now);
+  if (!total) return fail(wrap(total.error(), "fetch not sent verifications"));
   log::info(ctx, fmt::format("found {} verification emails to send (rate limit: {} emails/min)",
-                             pending->size(), settings_.emailsPerMinute));
+                             *total, settings_.emailsPerMinute));
   std::vector<Error> errors;
-  const std::size_t total = pending->size();
-  for (std::size_t i = 0; i < total; ++i) {
-    if (auto e = ctx.err()) return fail(*e);
-    const auto& v = (*pending)[i];
+  std::optional<storage::Repo::VerificationCursor> after;
+  for (std::int64_t i = 1;; ++i) {
+    if (auto e = ctx.err()) {
+      errors.push_back(*e);
+      break;
+    }
+    if (auto st = pace(ctx, kVerificationJob, false); !st) {
+      errors.push_back(st.error());
+      break;
+    }
+    auto claimNow = repo_.DatabaseNow(ctx);
+    if (!claimNow) {
+      errors.push_back(wrap(claimNow.error(), "fetch not sent verifications"));
+      break;
+    }
+    auto claimed = repo_.ClaimPendingVerification(ctx, after, *claimNow,
+                                                  *claimNow + settings_.claimTimeout);
+    if (!claimed) {
+      errors.push_back(wrap(claimed.error(), "fetch not sent verifications"));
+      break;
+    }
+    if (!*claimed) break;
+    const auto& v = **claimed;
+    after = storage::Repo::VerificationCursor{v.CreatedAt, v.ID};
+    if (auto st = pace(ctx, kVerificationJob, true); !st) {
+      (void)repo_.ReleaseVerificationClaim(Context::background(), v.ID);
+      errors.push_back(st.error());
+      break;
+    }
     log::info(ctx, "send verification email",
               {{"verification_id", v.ID},
                {"email", v.Email},
-               {"progress", fmt::format("{}/{}", i + 1, total)}});
+               {"progress", fmt::format("{}/{}", i, std::max<std::int64_t>(i, *total))}});
     auto html = renderVerification(v.Code, v.ExpiredAt);
     if (!html) {
       errors.push_back(wrap(html.error(), "render verification email template for {}", v.Email));
+      (void)repo_.ReleaseVerificationClaim(Context::background(), v.ID);
       continue;
     }
     mail::Message msg;
     msg.To = {v.Email};
     msg.Subject = "Код подтверждения email";
     msg.Body = std::move(*html);
-    auto delivery = sendWithRateLimitAndRetry(ctx, msg, i == 0);
+    auto delivery = sendWithRateLimitAndRetry(ctx, msg);
     if (delivery.error && delivery.permanent) {
       log::warn(ctx, "marking verification email as failed",
                 {{"verification_id", v.ID},
@@ -242,6 +334,7 @@ Status MailService::SendVerificationEmails(const Context& ctx) {
     }
     if (delivery.error) {
       errors.push_back(wrap(*delivery.error, "{}", v.Email));
+      (void)repo_.ReleaseVerificationClaim(Context::background(), v.ID);
       continue;
     }
     if (auto st = repo_.ConfirmVerificationEmailSent(ctx, v.ID); !st) {

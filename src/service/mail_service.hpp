@@ -4,8 +4,17 @@
 // and verification codes — one message at a time, paced by a fixed delay, with retries,
 // and move each row to "sent" or "failed".
 //
-// Pacing: `sendDelay` (60 s / emails per minute) before every message but the first of a
-// run. Retries: an error containing "invalid address" fails the row at once; a rate-limit
+// Replicas over one database: a job's round runs on one replica at a time (a replica that
+// finds the round taken skips it); each letter's row is claimed right before it is sent,
+// for `claimTimeout`, and marked after the SMTP server accepted it. A replica that dies
+// holds at most its letter in flight: once the claim has passed another replica sends
+// it, so no letter is lost, and one the SMTP server had accepted before the death may
+// arrive twice. A letter not sent (an error to retry, a run cut off) gives its claim up
+// for the next round.
+//
+// Pacing: `sendDelay` (60 s / emails per minute) between two letters of one job on any
+// replica, measured on the database's clock from the job's last letter, also across
+// rounds (the first letter of a round waits for what is left of it). Retries: an error containing "invalid address" fails the row at once; a rate-limit
 // answer ("rate limit", "too many", "quota", any case) waits attempt × retryDelay; any
 // other error waits retryDelay; after the last attempt the row fails with
 // "failed after N attempts: <last error>". A run cut off by its context leaves the rows it
@@ -15,6 +24,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/context.hpp"
@@ -32,6 +42,9 @@ struct MailSettings {
   int emailsPerMinute = 30;        // below 1: no pause between messages
   int retryMaxAttempts = 3;
   std::chrono::nanoseconds retryDelay = std::chrono::seconds(30);
+  // How long a letter's claim keeps other replicas off it: longer than one letter with
+  // its retries.
+  std::chrono::nanoseconds claimTimeout = std::chrono::minutes(10);
 };
 
 // The parsed mail templates ("ticket" and "verification"), shared by all runs.
@@ -51,8 +64,7 @@ class MailService {
   // The verification job: every pending, unexpired, unverified code, newest first.
   Status SendVerificationEmails(const Context& ctx);
   // Renders and sends one ticket letter and records the outcome on the ticket row.
-  Status SendSingleTicket(const Context& ctx, const storage::Barcode& b, const storage::Event& e,
-                          bool first);
+  Status SendSingleTicket(const Context& ctx, const storage::Barcode& b, const storage::Event& e);
 
   std::chrono::nanoseconds sendDelay() const { return sendDelay_; }
 
@@ -69,7 +81,11 @@ class MailService {
     std::optional<Error> error;
     bool permanent = false;
   };
-  Delivery sendWithRateLimitAndRetry(const Context& ctx, const mail::Message& msg, bool first);
+  Delivery sendWithRateLimitAndRetry(const Context& ctx, const mail::Message& msg);
+  // Waits until the job's next letter may go; with `take`, also stamps it as sent now.
+  Status pace(const Context& ctx, const std::string& job, bool take);
+  // The next ticket to send after `afterId`, claimed and paced; nullopt when none is left.
+  Result<std::optional<storage::Barcode>> claimTicket(const Context& ctx, std::int64_t afterId);
 
   mail::MailSender& sender_;
   storage::Repo& repo_;

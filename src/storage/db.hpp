@@ -209,6 +209,12 @@ class Dialect {
   std::string forUpdate(std::string_view table) const {
     return isPostgres() ? " FOR UPDATE OF " + std::string(table) : std::string();
   }
+  // Appended to a SELECT that picks rows to claim: locks them and passes over rows another
+  // transaction holds (PostgreSQL "FOR UPDATE SKIP LOCKED"). SQLite's single writer takes
+  // the claims one at a time, so nothing is added there.
+  std::string skipLocked() const {
+    return isPostgres() ? " FOR UPDATE SKIP LOCKED" : std::string();
+  }
 
  private:
   Engine engine_;

@@ -6,8 +6,10 @@
 // with a short phrase naming the step ("insert event: ..."). Lists are never absent:
 // no rows is an empty vector. Thread-safe: shared by every request and job.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -159,6 +161,59 @@ class Repo : public VerificationRepository, public AuthRepository {
                                      const std::string& error);
   Result<std::int64_t> IncrementVerificationFailedAttempts(const Context& ctx,
                                                            std::int64_t id) override;
+
+  // ---- mail delivery shared by replicas ----
+  // The mail jobs of every replica over one database take their letters by claims: a
+  // claim marks one pending row as being sent until `until` (claimed_until), and a row
+  // whose claim has passed (its replica died mid-letter) can be claimed again. A claim
+  // passes over rows another transaction is claiming (PostgreSQL SKIP LOCKED; SQLite's
+  // one writer takes claims in turn). Sent and failed marks end the claim.
+  //
+  // Claims the pending ticket of the lowest id above `afterId` that no live claim holds,
+  // without its image (B64Image empty); nullopt when there is none.
+  Result<std::optional<Barcode>> ClaimPendingBarcode(const Context& ctx, std::int64_t afterId,
+                                                     SysTime now, SysTime until);
+  // Gives up a claim (a letter not sent this time is left to the next round).
+  Status ReleaseBarcodeClaim(const Context& ctx, std::int64_t id);
+  // Pending tickets no live claim holds (for the job's log).
+  Result<std::int64_t> CountClaimablePendingBarcodes(const Context& ctx, SysTime now);
+  // Claims the newest pending, unexpired, unverified code after `after` (created_at, id)
+  // in newest-first order (nullopt: from the newest) that no live claim holds; its token
+  // is left empty.
+  struct VerificationCursor {
+    SysTime createdAt;
+    std::int64_t id = 0;
+  };
+  Result<std::optional<EmailVerification>> ClaimPendingVerification(
+      const Context& ctx, const std::optional<VerificationCursor>& after, SysTime now,
+      SysTime until);
+  Status ReleaseVerificationClaim(const Context& ctx, std::int64_t id);
+  Result<std::int64_t> CountClaimablePendingVerifications(const Context& ctx, SysTime now);
+
+  // The database's clock (PostgreSQL clock_timestamp(); SQLite: this process's clock, the
+  // one process that writes the file): the one clock of claims and pacing for replicas
+  // whose own clocks may differ.
+  Result<SysTime> DatabaseNow(const Context& ctx);
+
+  // The pace of a mail job across replicas and rounds: how long before the job's next
+  // letter may go, `delay` after its last one on any replica (zero: now). With `take`, a
+  // zero answer also stamps this moment as the job's last letter, in one conditional write
+  // (a stamp taken meanwhile by another makes the answer the wait it left).
+  Result<std::chrono::nanoseconds> MailPace(const Context& ctx, const std::string& job,
+                                            std::chrono::nanoseconds delay, bool take);
+
+  // A round of a periodic job that one replica at a time may run. Held until destroyed;
+  // ends by itself when the process dies. On PostgreSQL a transaction-scoped advisory
+  // lock in a transaction left open on one pool connection (which goes back to the pool
+  // when the lock is released, and whose end, with the process, releases it); on SQLite
+  // an in-process lock.
+  class RoundLock {
+   public:
+    virtual ~RoundLock() = default;
+  };
+  enum class Round : std::int64_t { TicketMail = 2001, VerificationMail = 2002 };
+  // The lock when it was free, nullptr when another holds it.
+  Result<std::unique_ptr<RoundLock>> TryLockRound(const Context& ctx, Round round);
 
   // ---- draw ----
   // Store the pair (event, participant) once: true with the new row's id in the record,

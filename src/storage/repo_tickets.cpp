@@ -1,7 +1,11 @@
 // Tickets (barcodes) and e-mail verification codes, with their mail state
 // ("pending" → "sent" or "failed") driven by the mail jobs.
 
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/db.hpp"
@@ -106,14 +110,14 @@ Result<std::vector<Barcode>> Repo::NotSentBarcodes(const Context& ctx) {
 Status Repo::ConfirmBarcodeSent(const Context& ctx, std::int64_t id) {
   return done(sql::execStep(db_, ctx,
                             "UPDATE barcodes SET email_status = 'sent', email_error = '', "
-                            "updated_at = ? WHERE id = ?",
+                            "claimed_until = NULL, updated_at = ? WHERE id = ?",
                             {nowValue(), id}, "confirm barcode sent"));
 }
 
 Status Repo::MarkBarcodeEmailFailed(const Context& ctx, std::int64_t id, const std::string& error) {
   return done(sql::execStep(db_, ctx,
                             "UPDATE barcodes SET email_status = 'failed', email_error = ?, "
-                            "updated_at = ? WHERE id = ?",
+                            "claimed_until = NULL, updated_at = ? WHERE id = ?",
                             {error, nowValue(), id}, "mark barcode email failed"));
 }
 
@@ -176,7 +180,7 @@ Result<std::vector<EmailVerification>> Repo::GetNotSentEmailVerifications(const 
 Status Repo::ConfirmVerificationEmailSent(const Context& ctx, std::int64_t id) {
   return done(sql::execStep(db_, ctx,
                             "UPDATE email_verifications SET email_status = 'sent', "
-                            "email_error = '', updated_at = ? WHERE id = ?",
+                            "email_error = '', claimed_until = NULL, updated_at = ? WHERE id = ?",
                             {nowValue(), id}, "confirm verification email sent"));
 }
 
@@ -184,7 +188,7 @@ Status Repo::MarkVerificationEmailFailed(const Context& ctx, std::int64_t id,
                                          const std::string& error) {
   return done(sql::execStep(db_, ctx,
                             "UPDATE email_verifications SET email_status = 'failed', "
-                            "email_error = ?, updated_at = ? WHERE id = ?",
+                            "email_error = ?, claimed_until = NULL, updated_at = ? WHERE id = ?",
                             {error, nowValue(), id}, "mark verification email failed"));
 }
 
@@ -196,6 +200,171 @@ Result<std::int64_t> Repo::IncrementVerificationFailedAttempts(const Context& ct
       "WHERE id = ? RETURNING failed_attempts",
       {nowValue(), id}, [](const Row& r, std::int64_t& n) { n = r.i64(0); }, ErrNotFound,
       "increment verification failed attempts");
+}
+
+// ---- mail delivery shared by replicas ----
+
+namespace {
+
+// Claims compare and store microseconds, as PostgreSQL keeps them.
+SysTime micros(SysTime t) { return SysTime(t.unixSeconds(), t.nanos() / 1000 * 1000); }
+
+constexpr std::string_view kClaimable = "(claimed_until IS NULL OR claimed_until <= ?)";
+
+}  // namespace
+
+Result<std::optional<Barcode>> Repo::ClaimPendingBarcode(const Context& ctx, std::int64_t afterId,
+                                                         SysTime now, SysTime until) {
+  // The image is the largest column by far; the letter draws its own.
+  const std::string q = fmt::format(
+      "UPDATE barcodes SET claimed_until = ? WHERE id = (SELECT id FROM barcodes "
+      "WHERE email_status = 'pending' AND {} AND id > ? ORDER BY id LIMIT 1{}) "
+      "RETURNING id, event_id, participant_id, participant_email, code, email_status, "
+      "email_error, ''",
+      kClaimable, db_.dialect().skipLocked());
+  auto b = sql::queryRow<Barcode>(db_, ctx, q, {micros(until), micros(now), afterId}, scanBarcode,
+                                  ErrNotFound, "claim pending barcode");
+  if (!b) {
+    if (b.error().is(ErrNotFound)) return std::optional<Barcode>();
+    return fail(b.error());
+  }
+  return std::optional<Barcode>(std::move(*b));
+}
+
+Status Repo::ReleaseBarcodeClaim(const Context& ctx, std::int64_t id) {
+  return done(sql::execStep(db_, ctx, "UPDATE barcodes SET claimed_until = NULL WHERE id = ?",
+                            {id}, "release barcode claim"));
+}
+
+Result<std::int64_t> Repo::CountClaimablePendingBarcodes(const Context& ctx, SysTime now) {
+  return sql::queryInt(
+      db_, ctx,
+      sqlOf("SELECT COUNT(*) FROM barcodes WHERE email_status = 'pending' AND ", kClaimable),
+      {micros(now)}, "count pending barcodes");
+}
+
+Result<std::optional<EmailVerification>> Repo::ClaimPendingVerification(
+    const Context& ctx, const std::optional<VerificationCursor>& after, SysTime now,
+    SysTime until) {
+  const std::string q = fmt::format(
+      "UPDATE email_verifications SET claimed_until = ? WHERE id = (SELECT id FROM "
+      "email_verifications WHERE expired_at > ? AND is_verified = FALSE AND "
+      "email_status = 'pending' AND {}{} ORDER BY created_at DESC, id DESC LIMIT 1{}) "
+      "RETURNING id, email, code, '', is_verified, email_status, email_error, created_at, "
+      "expired_at, failed_attempts",
+      kClaimable, after ? " AND (created_at < ? OR (created_at = ? AND id < ?))" : "",
+      db_.dialect().skipLocked());
+  Params params{micros(until), micros(now), micros(now)};
+  if (after) {
+    params.push_back(after->createdAt);
+    params.push_back(after->createdAt);
+    params.push_back(after->id);
+  }
+  auto v = sql::queryRow<EmailVerification>(db_, ctx, q, params, scanVerification, ErrNotFound,
+                                            "claim pending email verification");
+  if (!v) {
+    if (v.error().is(ErrNotFound)) return std::optional<EmailVerification>();
+    return fail(v.error());
+  }
+  return std::optional<EmailVerification>(std::move(*v));
+}
+
+Status Repo::ReleaseVerificationClaim(const Context& ctx, std::int64_t id) {
+  return done(sql::execStep(db_, ctx,
+                            "UPDATE email_verifications SET claimed_until = NULL WHERE id = ?",
+                            {id}, "release email verification claim"));
+}
+
+Result<std::int64_t> Repo::CountClaimablePendingVerifications(const Context& ctx, SysTime now) {
+  return sql::queryInt(db_, ctx,
+                       sqlOf("SELECT COUNT(*) FROM email_verifications WHERE expired_at > ? AND "
+                             "is_verified = FALSE AND email_status = 'pending' AND ",
+                             kClaimable),
+                       {micros(now), micros(now)}, "count pending email verifications");
+}
+
+Result<SysTime> Repo::DatabaseNow(const Context& ctx) {
+  if (!db_.dialect().isPostgres()) return micros(nowUtc());
+  return sql::queryRow<SysTime>(
+      db_, ctx, "SELECT clock_timestamp()", {}, [](const Row& r, SysTime& t) { t = r.time(0); },
+      ErrNotFound, "read database clock");
+}
+
+Result<std::chrono::nanoseconds> Repo::MailPace(const Context& ctx, const std::string& job,
+                                                std::chrono::nanoseconds delay, bool take) {
+  using std::chrono::nanoseconds;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto now = DatabaseNow(ctx);
+    if (!now) return fail(now.error());
+    std::optional<SysTime> last;
+    auto got = db_.queryOne(ctx, "SELECT last_sent_at FROM mail_pace WHERE job = ?", {job},
+                            [&](const Row& r) -> Status {
+                              last = r.time(0);
+                              if (const auto& err = r.conversionError()) return fail(*err);
+                              return {};
+                            });
+    if (!got) return fail(wrap(got.error(), "read mail pace"));
+    if (last && *now - *last < delay) return delay - (*now - *last);
+    if (!take) return nanoseconds::zero();
+    // Stamped only while the last stamp is still `delay` old: of two takers one wins.
+    auto n = sql::execStep(
+        db_, ctx,
+        "INSERT INTO mail_pace (job, last_sent_at) VALUES (?, ?) ON CONFLICT (job) DO UPDATE "
+        "SET last_sent_at = excluded.last_sent_at WHERE mail_pace.last_sent_at <= ?",
+        {job, micros(*now), micros(*now - delay)}, "stamp mail pace");
+    if (!n) return fail(n.error());
+    if (*n > 0) return nanoseconds::zero();
+  }
+  return delay;
+}
+
+namespace {
+
+// The SQLite rounds taken in this process: (database, round).
+std::mutex gRoundsMu;
+std::set<std::pair<const Db*, std::int64_t>> gRounds;
+
+class LocalRoundLock : public Repo::RoundLock {
+ public:
+  explicit LocalRoundLock(std::pair<const Db*, std::int64_t> key) : key_(key) {}
+  ~LocalRoundLock() override {
+    std::lock_guard l(gRoundsMu);
+    gRounds.erase(key_);
+  }
+
+ private:
+  std::pair<const Db*, std::int64_t> key_;
+};
+
+class PgRoundLock : public Repo::RoundLock {
+ public:
+  explicit PgRoundLock(std::unique_ptr<Tx> tx) : tx_(std::move(tx)) {}
+  ~PgRoundLock() override { (void)tx_->rollback(); }
+
+ private:
+  std::unique_ptr<Tx> tx_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Repo::RoundLock>> Repo::TryLockRound(const Context& ctx, Round round) {
+  const auto key = static_cast<std::int64_t>(round);
+  if (!db_.dialect().isPostgres()) {
+    std::lock_guard l(gRoundsMu);
+    if (!gRounds.insert({&db_, key}).second) return std::unique_ptr<RoundLock>();
+    return std::unique_ptr<RoundLock>(std::make_unique<LocalRoundLock>(std::pair{&db_, key}));
+  }
+  auto tx = db_.begin(ctx);
+  if (!tx) return fail(wrap(tx.error(), "lock round"));
+  bool taken = false;
+  auto got = (*tx)->queryOne(ctx, "SELECT pg_try_advisory_xact_lock(?)", {key},
+                             [&](const Row& r) -> Status {
+                               taken = r.flag(0);
+                               return {};
+                             });
+  if (!got) return fail(wrap(got.error(), "lock round"));
+  if (!taken) return std::unique_ptr<RoundLock>();  // the transaction ends here
+  return std::unique_ptr<RoundLock>(std::make_unique<PgRoundLock>(std::move(*tx)));
 }
 
 }  // namespace evenko::storage

@@ -313,6 +313,36 @@ TEST_P(AuthApi, MeAnswersTheUserOfALiveSessionOnly) {
   EXPECT_EQ(200, get("/api/me", withSession(sid)).status) << "other sessions are untouched";
 }
 
+// The job jobs.cleanup_sessions deletes the rows of expired sessions, administrators' and
+// gate phones', and leaves the live ones.
+TEST_P(AuthApi, TheCleanupJobDeletesExpiredSessions) {
+  ASSERT_TRUE(start("admin", "first-secret",
+                    "jobs:\n  cleanup_sessions: {enabled: true, name: cleanup_sessions, "
+                    "interval: 100ms}\n"));
+  const std::string live = login();
+  const std::string expired = login();
+  ASSERT_TRUE(repo().UpdateSessionExpiry(ctx_, expired, nowUtc() - 1s));
+  storage::Event e;
+  e.Name = "Fair";
+  ASSERT_TRUE(repo().CreateEvent(ctx_, e));
+  storage::GatePass pass;
+  pass.EventID = e.ID;
+  pass.ExpiresAt = nowUtc() + 1h;
+  ASSERT_TRUE(repo().CreateGatePass(ctx_, pass, "pass-digest"));
+  ASSERT_TRUE(repo().CreateGateSession(ctx_, "live-gate", "pass-digest"));
+  ASSERT_TRUE(repo().CreateGateSession(ctx_, "expired-gate", "pass-digest"));
+  ASSERT_TRUE(db().exec(ctx_, "UPDATE gate_sessions SET expires_at = ? WHERE id_hash = ?",
+                        {nowUtc() - 1s, "expired-gate"}));
+
+  EXPECT_TRUE(eventually([&] {
+    return queryCount("SELECT COUNT(*) FROM sessions WHERE id = ?", {expired}) == 0 &&
+           queryCount("SELECT COUNT(*) FROM gate_sessions WHERE id_hash = ?", {"expired-gate"}) == 0;
+  }));
+  EXPECT_EQ(1, queryCount("SELECT COUNT(*) FROM sessions WHERE id = ?", {live}));
+  EXPECT_EQ(1, queryCount("SELECT COUNT(*) FROM gate_sessions WHERE id_hash = ?", {"live-gate"}));
+  EXPECT_EQ(200, get("/api/me", withSession(live)).status);
+}
+
 TEST_P(AuthApi, LogoutEndsTheSessionAndClearsTheCookie) {
   ASSERT_TRUE(
       start("admin", "first-secret", "session:\n  secure: true\n  domain: events.example.org\n"));

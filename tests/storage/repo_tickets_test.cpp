@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "storage/repo_fixture.hpp"
 
 namespace evenko::storage_test {
@@ -201,6 +204,125 @@ TEST_P(RepoTickets, VerificationMailQueue) {
   EXPECT_EQ(newer.ID, (*queue)[0].ID);
   EXPECT_EQ(older.ID, (*queue)[1].ID);
   EXPECT_EQ("2", (*queue)[0].Code);
+}
+
+// The mail jobs' claims: each claim takes the next pending ticket no live claim holds,
+// without its image; a released or passed claim frees the row, a sent mark ends it.
+TEST_P(RepoTickets, TicketClaimsHoldALetterForOneSenderUntilTheyPass) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(addBarcode(1, 200 + i, fmt::format("K{}", i)).ID);
+  ASSERT_TRUE(repo().ConfirmBarcodeSent(ctx(), ids[1]));
+  const SysTime now = nowMicros();
+  const SysTime until = now + 1min;
+  auto claim = [&](std::int64_t after, SysTime when) -> std::int64_t {
+    auto b = repo().ClaimPendingBarcode(ctx(), after, when, when + 1min);
+    EXPECT_TRUE(b) << b.error().text();
+    if (!b || !*b) return 0;
+    EXPECT_EQ("", (*b)->B64Image);
+    EXPECT_EQ("pending", (*b)->EmailStatus);
+    return (*b)->ID;
+  };
+  EXPECT_EQ(ids[0], claim(0, now));
+  EXPECT_EQ(ids[2], claim(0, now));       // the first is held, the second sent
+  EXPECT_EQ(ids[4], claim(ids[3], now));  // after a given id
+  EXPECT_EQ(2, *repo().CountClaimablePendingBarcodes(ctx(), now));
+  ASSERT_TRUE(repo().ReleaseBarcodeClaim(ctx(), ids[2]));
+  EXPECT_EQ(ids[2], claim(0, now));
+  EXPECT_EQ(ids[3], claim(0, now));
+  EXPECT_EQ(ids[5], claim(0, now));
+  EXPECT_EQ(0, claim(0, now));
+  // Past the claims, the rows are free again; a sent mark ends a claim.
+  ASSERT_TRUE(repo().ConfirmBarcodeSent(ctx(), ids[0]));
+  EXPECT_EQ(0, queryInt("SELECT COUNT(*) FROM barcodes WHERE id = ? AND claimed_until IS NOT NULL",
+                        {ids[0]}));
+  EXPECT_EQ(ids[2], claim(0, until + 1s));
+  EXPECT_EQ(3, *repo().CountClaimablePendingBarcodes(ctx(), until + 1s));
+}
+
+// Senders claiming at the same time never get the same row.
+TEST_P(RepoTickets, ConcurrentClaimsTakeEachTicketOnce) {
+  constexpr int kTickets = 40, kSenders = 4;
+  for (int i = 0; i < kTickets; ++i) addBarcode(1, 300 + i, fmt::format("M{}", i));
+  std::vector<std::vector<std::int64_t>> taken(kSenders);
+  {
+    std::vector<std::jthread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&, s] {
+        for (;;) {
+          const SysTime now = nowMicros();
+          auto b = repo().ClaimPendingBarcode(ctx(), 0, now, now + 1min);
+          if (!b || !*b) return;
+          taken[s].push_back((*b)->ID);
+        }
+      });
+    }
+  }
+  std::set<std::int64_t> all;
+  std::size_t count = 0;
+  for (const auto& t : taken) {
+    all.insert(t.begin(), t.end());
+    count += t.size();
+  }
+  EXPECT_EQ(std::size_t(kTickets), count);
+  EXPECT_EQ(std::size_t(kTickets), all.size());
+}
+
+// Verification codes are claimed newest first, from a cursor; expired and verified codes
+// are not mailed.
+TEST_P(RepoTickets, VerificationClaimsGoNewestFirst) {
+  const SysTime now = nowMicros();
+  const auto older = addVerification("a@example.org", "111111", now - 3min, now + 1h);
+  const auto newer = addVerification("b@example.org", "222222", now - 1min, now + 1h);
+  addVerification("c@example.org", "333333", now - 2min, now - 1s);  // expired
+  auto claim = [&](const std::optional<storage::Repo::VerificationCursor>& after) {
+    auto v = repo().ClaimPendingVerification(ctx(), after, now, now + 1min);
+    EXPECT_TRUE(v) << v.error().text();
+    return v && *v ? **v : EmailVerification{};
+  };
+  EXPECT_EQ(2, *repo().CountClaimablePendingVerifications(ctx(), now));
+  const auto first = claim(std::nullopt);
+  EXPECT_EQ(newer.ID, first.ID);
+  EXPECT_EQ("222222", first.Code);
+  const auto second = claim(storage::Repo::VerificationCursor{first.CreatedAt, first.ID});
+  EXPECT_EQ(older.ID, second.ID);
+  EXPECT_EQ(0, claim(std::nullopt).ID);
+  ASSERT_TRUE(repo().ReleaseVerificationClaim(ctx(), older.ID));
+  EXPECT_EQ(older.ID, claim(std::nullopt).ID);
+}
+
+// The pace of a job: the first letter goes at once and stamps the time; the next waits
+// what is left of the delay; each job has its own.
+TEST_P(RepoTickets, MailPaceAcrossSenders) {
+  auto pace = [&](const std::string& job, std::chrono::nanoseconds delay, bool take) {
+    auto w = repo().MailPace(ctx(), job, delay, take);
+    EXPECT_TRUE(w) << w.error().text();
+    return w.value_or(-1ns);
+  };
+  EXPECT_EQ(0ns, pace("tickets", 1h, false));
+  EXPECT_EQ(0ns, pace("tickets", 1h, true));
+  const auto wait = pace("tickets", 1h, true);
+  EXPECT_GT(wait, 59min);
+  EXPECT_LE(wait, 1h);
+  EXPECT_EQ(0ns, pace("codes", 1h, true));
+  EXPECT_EQ(0ns, pace("tickets", 0ns, true));
+}
+
+// One holder of a round at a time; released, it can be taken again.
+TEST_P(RepoTickets, RoundLockHasOneHolder) {
+  using Round = storage::Repo::Round;
+  auto first = repo().TryLockRound(ctx(), Round::TicketMail);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(*first);
+  auto second = repo().TryLockRound(ctx(), Round::TicketMail);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_FALSE(*second);
+  auto other = repo().TryLockRound(ctx(), Round::VerificationMail);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(*other);
+  first->reset();
+  auto again = repo().TryLockRound(ctx(), Round::TicketMail);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again);
 }
 
 EVENKO_STORAGE_ENGINES(RepoTickets);

@@ -26,6 +26,7 @@ import signal
 import ssl
 import sys
 import threading
+import time
 
 from aiosmtpd.smtp import MISSING, SMTP, AuthResult
 
@@ -158,6 +159,7 @@ class Handler:
         if self.args.data_answer:
             return self.args.data_answer.pop(0)
         record = {
+            "received_at": time.time(),
             "event": "message",
             "tls": server.transport.get_extra_info("ssl_object") is not None,
             "auth": session.auth_data if session.authenticated else None,

@@ -117,6 +117,17 @@ TEST(Config, ValidationOrderAndMessages) {
        "invalid configuration: email.retry_delay must not be negative"},
       {"negative attempts", base + "email: {retry_max_attempts: -2}\n",
        "invalid configuration: email.retry_max_attempts must not be negative"},
+      {"negative claim timeout", base + "email: {claim_timeout: -1s}\n",
+       "invalid configuration: email.claim_timeout must not be negative"},
+      {"claim no longer than the retries of a letter",
+       base + "email: {retry_delay: 1m, retry_max_attempts: 5, claim_timeout: 10m}\n",
+       "invalid configuration: email.claim_timeout (10m0s) must be longer than the retry waits "
+       "of one letter (10m0s)"},
+      {"claim longer than the retries of a letter",
+       base + "email: {retry_delay: 1m, retry_max_attempts: 5, claim_timeout: 11m}\n", ""},
+      {"session cleanup without interval", base + "jobs: {cleanup_sessions: {interval: 0s}}\n",
+       "invalid configuration: jobs.cleanup_sessions.interval must be positive for an enabled job"},
+      {"session cleanup switched off", base + "jobs: {cleanup_sessions: {enabled: false}}\n", ""},
       {"enabled job without interval",
        base + "jobs: {send_barcode_emails: {enabled: true, timeout: 1m}}\n",
        "invalid configuration: jobs.send_barcode_emails.interval must be positive for an enabled "
@@ -171,6 +182,10 @@ TEST(Config, FillsDefaultsAndKeepsExplicitValues) {
   EXPECT_EQ(30, cfg->email.emails_per_minute);
   EXPECT_EQ(3, cfg->email.retry_max_attempts);
   EXPECT_EQ(30s, cfg->email.retry_delay);
+  EXPECT_EQ(10min, cfg->email.claim_timeout);
+  EXPECT_TRUE(cfg->jobs.cleanup_sessions.enabled);
+  EXPECT_EQ("cleanup_sessions", cfg->jobs.cleanup_sessions.name);
+  EXPECT_EQ(1h, cfg->jobs.cleanup_sessions.interval);
   EXPECT_EQ(0, cfg->pg_max_conns);  // applied where used
   EXPECT_EQ(0ns, cfg->session.max_age);
   EXPECT_EQ(10, cfg->admin.bcrypt_cost);
