@@ -124,7 +124,7 @@ Status Repo::MarkBarcodeEmailFailed(const Context& ctx, std::int64_t id, const s
 // ---- e-mail verification ----
 
 // One row per address. A renewal overwrites it in place: new code and times, verification,
-// token, mail state and wrong-code count start over. One statement, so two first requests
+// token, mail state (with its claim) and wrong-code count start over. One statement, so two first requests
 // for one address at the same moment both succeed and leave one row.
 Status Repo::CreateOrUpdateEmailVerification(const Context& ctx, EmailVerification& v) {
   auto id = db_.insertId(
@@ -133,8 +133,8 @@ Status Repo::CreateOrUpdateEmailVerification(const Context& ctx, EmailVerificati
       "email_status, updated_at) VALUES (?, ?, ?, ?, FALSE, 'pending', ?) "
       "ON CONFLICT (email) DO UPDATE SET code = excluded.code, created_at = excluded.created_at, "
       "expired_at = excluded.expired_at, is_verified = FALSE, email_status = 'pending', "
-      "email_error = '', token = '', failed_attempts = 0, updated_at = excluded.updated_at "
-      "RETURNING id",
+      "email_error = '', token = '', failed_attempts = 0, claimed_until = NULL, "
+      "updated_at = excluded.updated_at RETURNING id",
       {v.Email, v.Code, v.CreatedAt, v.ExpiredAt, nowValue()});
   if (!id) return fail(wrap(id.error(), "upsert email verification"));
   v.ID = *id;
