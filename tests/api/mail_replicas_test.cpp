@@ -12,14 +12,10 @@
 #include <set>
 #include <thread>
 
-#include <unistd.h>
-
-#include "cli/evenko_process.hpp"
 #include "mail/smtp_client.hpp"
+#include "replica_set.hpp"
 #include "storage/pg_pool.hpp"
 #include "support/smtp_test_server.hpp"
-#include "support/test_databases.hpp"
-#include "test_server.hpp"
 
 namespace evenko::testing {
 namespace mail_replicas {
@@ -44,82 +40,6 @@ std::string mailYaml(int smtpPort, int perMinute, const std::string& claimTimeou
       smtpPort, perMinute, claimTimeout);
 }
 
-struct TierOptions {
-  int replicas = 3;
-  std::string extraYaml;           // appended to every replica's config.yml
-  bool emailVerification = false;  // features.email_verification_enabled
-};
-
-// Replicas of one online instance (same configuration, a port each) as real processes of
-// the built executable, over one fresh, empty database on the test PostgreSQL server,
-// all started at the same moment.
-class Tier {
- public:
-  explicit Tier(TierOptions opts) {
-    static int serial = 0;
-    database_ = fmt::format("evenko_mail_{}_{}", ::getpid(), ++serial);
-    auto dsn = testdb::createPgDatabase(database_, false);
-    if (!dsn) {
-      why_ = dsn.error().text();
-      return;
-    }
-    dsn_ = *dsn;
-    for (int i = 0; i < opts.replicas; ++i) {
-      auto& r = replicas_.emplace_back(std::make_unique<Replica>());
-      r->port = unusedPort();
-      clitest::writeFile(
-          r->dir / "config.yml",
-          fmt::format("instance_id: \"O1\"\ninstance_type: online\ndsn: \"{}\"\n"
-                      "http_port: {}\nlog_level: info\n"
-                      "admin: {{login: admin, password: \"admin-secret\", bcrypt_cost: 4}}\n"
-                      "features: {{email_verification_enabled: {}}}\n"
-                      "sync: {{sync_token: \"replica-token\"}}\n{}",
-                      dsn_, r->port, opts.emailVerification, opts.extraYaml));
-    }
-    for (auto& r : replicas_) start(*r);
-    for (int i = 0; i < size(); ++i) {
-      if (!waitHealthy(port(i))) {
-        why_ = fmt::format("replica {} did not come up:\n{}", i, output(i));
-        return;
-      }
-    }
-  }
-  ~Tier() {
-    replicas_.clear();
-    if (!dsn_.empty()) testdb::dropPgDatabase(database_);
-  }
-
-  static bool enabled() { return testdb::pgTestDsn() != nullptr; }
-  bool ready() const { return why_.empty(); }
-  const std::string& why() const { return why_; }
-  int size() const { return static_cast<int>(replicas_.size()); }
-  int port(int i) const { return replicas_[i]->port; }
-  const std::string& dsn() const { return dsn_; }
-  Headers signIn(int port) const { return evenko::testing::signIn(port); }
-  // Signals replica i and waits for its end.
-  void kill(int i, int sig) {
-    replicas_[i]->child->signal(sig);
-    (void)replicas_[i]->child->wait();
-  }
-  std::string output(int i) const {
-    return replicas_[i]->child->out() + replicas_[i]->child->err();
-  }
-
- private:
-  struct Replica {
-    clitest::TempDir dir;
-    int port = 0;
-    std::unique_ptr<clitest::Child> child;
-  };
-  static void start(Replica& r) {
-    r.child = std::make_unique<clitest::Child>(
-        clitest::Launch{.args = {"-config", "config.yml"}, .cwd = r.dir.path()});
-  }
-
-  std::string database_, dsn_, why_;
-  std::vector<std::unique_ptr<Replica>> replicas_;
-};
-
 struct Letter {
   std::string to;
   std::string subject;
@@ -129,14 +49,14 @@ struct Letter {
 class MailReplicas : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Tier::enabled()) GTEST_SKIP() << "no test PostgreSQL";
+    if (!ReplicaSet::enabled()) GTEST_SKIP() << "no test PostgreSQL";
     smtp_ = std::make_unique<mailtest::SmtpTestServer>(mailtest::ServerOptions{});
     ASSERT_TRUE(smtp_->ready()) << smtp_->log();
   }
 
   // Starts the replicas and opens their database from outside.
-  void startReplicas(TierOptions opts) {
-    set_ = std::make_unique<Tier>(std::move(opts));
+  void startReplicas(ReplicaSetOptions opts) {
+    set_ = std::make_unique<ReplicaSet>(std::move(opts));
     ASSERT_TRUE(set_->ready()) << set_->why();
     auto db = storage::PostgresConnect(ctx_, set_->dsn(), 4);
     ASSERT_TRUE(db) << db.error().text();
@@ -226,7 +146,7 @@ class MailReplicas : public ::testing::Test {
 
   Context ctx_ = Context::background();
   std::unique_ptr<mailtest::SmtpTestServer> smtp_;
-  std::unique_ptr<Tier> set_;
+  std::unique_ptr<ReplicaSet> set_;
   std::unique_ptr<storage::Db> db_;
 };
 
@@ -248,7 +168,7 @@ std::vector<double> arrivals(const std::vector<Letter>& all, const std::string& 
 TEST_F(MailReplicas, EachLetterGoesOnceAtThePaceOfTheWholeTier) {
   constexpr int kVisitors = 100;
   constexpr int kPerMinute = 2000;  // one letter every 30 ms for each job
-  TierOptions opts;
+  ReplicaSetOptions opts;
   opts.replicas = 3;
   opts.emailVerification = true;
   opts.extraYaml = mailYaml(smtp_->port(), kPerMinute, "1m");
@@ -328,7 +248,7 @@ TEST_F(MailReplicas, EachLetterGoesOnceAtThePaceOfTheWholeTier) {
 // every visitor gets a ticket, and at most that one letter arrives twice.
 TEST_F(MailReplicas, AReplicaKilledMidRoundLosesNoLetter) {
   constexpr int kVisitors = 30;
-  TierOptions opts;
+  ReplicaSetOptions opts;
   opts.replicas = 3;
   opts.emailVerification = false;
   // One letter every 100 ms: the round lasts about 3 s; a claim passes after 1 s.

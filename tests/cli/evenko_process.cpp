@@ -107,6 +107,7 @@ void Child::signal(int sig) const {
 }
 
 int Child::wait(std::chrono::seconds limit) {
+  if (exited_) return code_;  // waited for before: the same answer
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
   for (;;) {
@@ -121,7 +122,8 @@ int Child::wait(std::chrono::seconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   exited_ = true;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return code_;
 }
 
 bool Child::waitForOutput(const std::string& text, std::chrono::seconds limit) const {

@@ -52,7 +52,8 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   void signal(int sig) const;
-  // Waits for the exit and returns the exit code (128 + signal when killed by one). A
+  // Waits for the exit and returns the exit code (128 + signal when killed by one; again
+  // the same code when called after the exit). A
   // child still running after `limit` is killed and the test fails: a guard against
   // hangs, not a measure of speed.
   int wait(std::chrono::seconds limit = std::chrono::seconds(60));
@@ -68,6 +69,7 @@ class Child {
   TempDir dir_;
   pid_t pid_ = -1;
   bool exited_ = false;
+  int code_ = 0;  // once exited_
 };
 
 struct Outcome {
