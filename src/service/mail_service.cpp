@@ -303,7 +303,7 @@ Status MailService::SendVerificationEmails(const Context& ctx) {
     const auto& v = **claimed;
     after = storage::Repo::VerificationCursor{v.CreatedAt, v.ID};
     if (auto st = pace(ctx, kVerificationJob, true); !st) {
-      (void)repo_.ReleaseVerificationClaim(Context::background(), v.ID);
+      (void)repo_.ReleaseVerificationClaim(Context::background(), v.ID, v.Code);
       errors.push_back(st.error());
       break;
     }
@@ -314,7 +314,7 @@ Status MailService::SendVerificationEmails(const Context& ctx) {
     auto html = renderVerification(v.Code, v.ExpiredAt);
     if (!html) {
       errors.push_back(wrap(html.error(), "render verification email template for {}", v.Email));
-      (void)repo_.ReleaseVerificationClaim(Context::background(), v.ID);
+      (void)repo_.ReleaseVerificationClaim(Context::background(), v.ID, v.Code);
       continue;
     }
     mail::Message msg;
@@ -327,17 +327,18 @@ Status MailService::SendVerificationEmails(const Context& ctx) {
                 {{"verification_id", v.ID},
                  {"email", v.Email},
                  {"error", log::errValue(*delivery.error)}});
-      if (auto st = repo_.MarkVerificationEmailFailed(ctx, v.ID, delivery.error->text()); !st) {
+      if (auto st = repo_.MarkVerificationEmailFailed(ctx, v.ID, v.Code,
+                                                      delivery.error->text()); !st) {
         errors.push_back(wrap(st.error(), "mark verification email failed for {}", v.ID));
       }
       continue;
     }
     if (delivery.error) {
       errors.push_back(wrap(*delivery.error, "{}", v.Email));
-      (void)repo_.ReleaseVerificationClaim(Context::background(), v.ID);
+      (void)repo_.ReleaseVerificationClaim(Context::background(), v.ID, v.Code);
       continue;
     }
-    if (auto st = repo_.ConfirmVerificationEmailSent(ctx, v.ID); !st) {
+    if (auto st = repo_.ConfirmVerificationEmailSent(ctx, v.ID, v.Code); !st) {
       errors.push_back(wrap(st.error(), "confirm verification email sent for verification {}", v.ID));
       continue;
     }

@@ -27,7 +27,8 @@ class Db;
 class VerificationRepository {
  public:
   virtual ~VerificationRepository() = default;
-  virtual Status ConfirmVerificationEmailSent(const Context& ctx, std::int64_t id) = 0;
+  virtual Status ConfirmVerificationEmailSent(const Context& ctx, std::int64_t id,
+                                              const std::string& code) = 0;
   virtual Status CreateOrUpdateEmailVerification(const Context& ctx, EmailVerification& v) = 0;
   virtual Status DeleteEmailVerification(const Context& ctx, const std::string& email) = 0;
   virtual Result<EmailVerification> GetEmailVerification(const Context& ctx,
@@ -156,8 +157,10 @@ class Repo : public VerificationRepository, public AuthRepository {
   Status DeleteEmailVerification(const Context& ctx, const std::string& email) override;
   Result<std::vector<EmailVerification>> GetNotSentEmailVerifications(
       const Context& ctx) override;
-  Status ConfirmVerificationEmailSent(const Context& ctx, std::int64_t id) override;
-  Status MarkVerificationEmailFailed(const Context& ctx, std::int64_t id,
+  Status ConfirmVerificationEmailSent(const Context& ctx, std::int64_t id,
+                                      const std::string& code) override;
+  // The marks and the release of a verification letter hold only for the code it carried.
+  Status MarkVerificationEmailFailed(const Context& ctx, std::int64_t id, const std::string& code,
                                      const std::string& error);
   Result<std::int64_t> IncrementVerificationFailedAttempts(const Context& ctx,
                                                            std::int64_t id) override;
@@ -187,7 +190,7 @@ class Repo : public VerificationRepository, public AuthRepository {
   Result<std::optional<EmailVerification>> ClaimPendingVerification(
       const Context& ctx, const std::optional<VerificationCursor>& after, SysTime now,
       SysTime until);
-  Status ReleaseVerificationClaim(const Context& ctx, std::int64_t id);
+  Status ReleaseVerificationClaim(const Context& ctx, std::int64_t id, const std::string& code);
   Result<std::int64_t> CountClaimablePendingVerifications(const Context& ctx, SysTime now);
 
   // The database's clock (PostgreSQL clock_timestamp(); SQLite: this process's clock, the

@@ -177,19 +177,24 @@ Result<std::vector<EmailVerification>> Repo::GetNotSentEmailVerifications(const 
       "scan email verification");
 }
 
-Status Repo::ConfirmVerificationEmailSent(const Context& ctx, std::int64_t id) {
+// The marks of a letter hold only for the code it carried: a code renewed while its
+// predecessor's letter was on its way is still to be sent.
+Status Repo::ConfirmVerificationEmailSent(const Context& ctx, std::int64_t id,
+                                          const std::string& code) {
   return done(sql::execStep(db_, ctx,
                             "UPDATE email_verifications SET email_status = 'sent', "
-                            "email_error = '', claimed_until = NULL, updated_at = ? WHERE id = ?",
-                            {nowValue(), id}, "confirm verification email sent"));
+                            "email_error = '', claimed_until = NULL, updated_at = ? "
+                            "WHERE id = ? AND code = ?",
+                            {nowValue(), id, code}, "confirm verification email sent"));
 }
 
 Status Repo::MarkVerificationEmailFailed(const Context& ctx, std::int64_t id,
-                                         const std::string& error) {
+                                         const std::string& code, const std::string& error) {
   return done(sql::execStep(db_, ctx,
                             "UPDATE email_verifications SET email_status = 'failed', "
-                            "email_error = ?, claimed_until = NULL, updated_at = ? WHERE id = ?",
-                            {error, nowValue(), id}, "mark verification email failed"));
+                            "email_error = ?, claimed_until = NULL, updated_at = ? "
+                            "WHERE id = ? AND code = ?",
+                            {error, nowValue(), id, code}, "mark verification email failed"));
 }
 
 Result<std::int64_t> Repo::IncrementVerificationFailedAttempts(const Context& ctx,
@@ -254,12 +259,9 @@ Result<std::optional<EmailVerification>> Repo::ClaimPendingVerification(
       "expired_at, failed_attempts",
       kClaimable, after ? " AND (created_at < ? OR (created_at = ? AND id < ?))" : "",
       db_.dialect().skipLocked());
-  Params params{micros(until), micros(now), micros(now)};
-  if (after) {
-    params.push_back(after->createdAt);
-    params.push_back(after->createdAt);
-    params.push_back(after->id);
-  }
+  Params params = after ? Params{micros(until), micros(now),          micros(now),
+                                 after->createdAt, after->createdAt, after->id}
+                         : Params{micros(until), micros(now), micros(now)};
   auto v = sql::queryRow<EmailVerification>(db_, ctx, q, params, scanVerification, ErrNotFound,
                                             "claim pending email verification");
   if (!v) {
@@ -269,10 +271,11 @@ Result<std::optional<EmailVerification>> Repo::ClaimPendingVerification(
   return std::optional<EmailVerification>(std::move(*v));
 }
 
-Status Repo::ReleaseVerificationClaim(const Context& ctx, std::int64_t id) {
-  return done(sql::execStep(db_, ctx,
-                            "UPDATE email_verifications SET claimed_until = NULL WHERE id = ?",
-                            {id}, "release email verification claim"));
+Status Repo::ReleaseVerificationClaim(const Context& ctx, std::int64_t id,
+                                      const std::string& code) {
+  return done(sql::execStep(
+      db_, ctx, "UPDATE email_verifications SET claimed_until = NULL WHERE id = ? AND code = ?",
+      {id, code}, "release email verification claim"));
 }
 
 Result<std::int64_t> Repo::CountClaimablePendingVerifications(const Context& ctx, SysTime now) {

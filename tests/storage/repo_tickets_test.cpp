@@ -147,7 +147,7 @@ TEST_P(RepoTickets, VerificationRenewalStartsOver) {
   v.Token = "tok-1";
   v.IsVerified = true;
   ASSERT_TRUE(repo().UpdateEmailVerification(ctx(), v));
-  ASSERT_TRUE(repo().MarkVerificationEmailFailed(ctx(), first.ID, "timeout"));
+  ASSERT_TRUE(repo().MarkVerificationEmailFailed(ctx(), first.ID, first.Code, "timeout"));
   auto byToken = repo().GetEmailVerificationByToken(ctx(), "tok-1");
   ASSERT_TRUE(byToken) << byToken.error().text();
   EXPECT_TRUE(byToken->IsVerified);
@@ -192,9 +192,9 @@ TEST_P(RepoTickets, VerificationMailQueue) {
   verified.Token = "t";
   ASSERT_TRUE(repo().UpdateEmailVerification(ctx(), verified));
   auto sent = addVerification("sent@example.org", "5", now, now + 1h);
-  ASSERT_TRUE(repo().ConfirmVerificationEmailSent(ctx(), sent.ID));
+  ASSERT_TRUE(repo().ConfirmVerificationEmailSent(ctx(), sent.ID, sent.Code));
   auto failed = addVerification("failed@example.org", "6", now, now + 1h);
-  ASSERT_TRUE(repo().MarkVerificationEmailFailed(ctx(), failed.ID, "bounced"));
+  ASSERT_TRUE(repo().MarkVerificationEmailFailed(ctx(), failed.ID, failed.Code, "bounced"));
 
   auto queue = repo().GetNotSentEmailVerifications(ctx());
   ASSERT_TRUE(queue) << queue.error().text();
@@ -286,8 +286,28 @@ TEST_P(RepoTickets, VerificationClaimsGoNewestFirst) {
   const auto second = claim(storage::Repo::VerificationCursor{first.CreatedAt, first.ID});
   EXPECT_EQ(older.ID, second.ID);
   EXPECT_EQ(0, claim(std::nullopt).ID);
-  ASSERT_TRUE(repo().ReleaseVerificationClaim(ctx(), older.ID));
+  ASSERT_TRUE(repo().ReleaseVerificationClaim(ctx(), older.ID, older.Code));
   EXPECT_EQ(older.ID, claim(std::nullopt).ID);
+}
+
+// A code renewed while the letter of the one before is on its way: that letter's mark
+// (sent or failed) leaves the new code pending, and the next round mails it.
+TEST_P(RepoTickets, ALetterOfARenewedCodeDoesNotMarkTheNewCode) {
+  for (bool sent : {true, false}) {
+    const std::string email = sent ? "sent@example.org" : "failed@example.org";
+    const SysTime now = nowMicros();
+    addVerification(email, "111111", now - 1min, now + 1h);
+    auto old = repo().ClaimPendingVerification(ctx(), std::nullopt, now, now + 1min);
+    ASSERT_TRUE(old && *old);
+    const auto renewed = addVerification(email, "222222", now, now + 1h);
+    ASSERT_EQ((*old)->ID, renewed.ID) << "a renewal keeps the row";
+    ASSERT_TRUE(sent ? repo().ConfirmVerificationEmailSent(ctx(), (*old)->ID, "111111")
+                     : repo().MarkVerificationEmailFailed(ctx(), (*old)->ID, "111111", "bounced"));
+    auto next = repo().ClaimPendingVerification(ctx(), std::nullopt, now, now + 1min);
+    ASSERT_TRUE(next && *next) << (sent ? "sent" : "failed") << ": the new code is not pending";
+    EXPECT_EQ("222222", (*next)->Code);
+    ASSERT_TRUE(repo().ConfirmVerificationEmailSent(ctx(), (*next)->ID, "222222"));
+  }
 }
 
 // The pace of a job: the first letter goes at once and stamps the time; the next waits
