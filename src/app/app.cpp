@@ -12,6 +12,7 @@
 #include "log/log.hpp"
 #include "service/auth_service.hpp"
 #include "service/gate_pass_service.hpp"
+#include "service/live_feed.hpp"
 #include "service/barcode_service.hpp"
 #include "service/car_event_service.hpp"
 #include "service/draw_service.hpp"
@@ -23,6 +24,7 @@
 #include "storage/db.hpp"
 #include "storage/limit_counts.hpp"
 #include "storage/migrations.hpp"
+#include "storage/pg_listener.hpp"
 #include "storage/pg_pool.hpp"
 #include "storage/repo.hpp"
 #include "storage/sqlite_db.hpp"
@@ -51,6 +53,11 @@ class AppParts {
   telemetry::ObservableRegistration eventGauge;
   // Before the services that broadcast through it, so it outlives them.
   std::unique_ptr<ws::Hub> hub;
+  // Online: the other replicas' messages (and this one's) into the hub; after the hub, so
+  // it is stopped first.
+  std::unique_ptr<storage::PgListener> listener;
+  // Where the services send live messages: the hub (offline) or NOTIFY (online).
+  std::unique_ptr<service::LiveFeed> liveFeed;
   std::unique_ptr<service::BarcodeService> barcodes;
   std::unique_ptr<service::EventService> events;
   std::unique_ptr<service::VerificationService> verification;
@@ -76,6 +83,7 @@ App::App(Config cfg, Hooks hooks)
 // even when Close was not called.
 App::~App() {
   if (parts_->certificate) parts_->certificate->stopWatching();
+  if (parts_->listener) parts_->listener->Stop();
   if (parts_->hub) parts_->hub->CloseAll();
 }
 
@@ -247,10 +255,14 @@ static Status buildServices(const Config& cfg, const Hooks& hooks, AppParts& par
     hubOptions.sendQueue = static_cast<std::size_t>(cfg.http.screen_send_queue);
   }
   parts.hub = std::make_unique<ws::Hub>(hubOptions);  // its loop runs from here on
+  // Replicas of an online instance share the database, not their screens: each message
+  // goes through PostgreSQL to every replica's hub (startLiveListener).
+  parts.liveFeed = cfg.instance_type.IsOnline() ? service::NewNotifyFeed(*parts.repo)
+                                                : service::NewHubFeed(*parts.hub);
   parts.draw =
-      std::make_unique<service::DrawService>(*parts.repo, parts.hub.get(), cfg.instance_id);
-  parts.cars =
-      std::make_unique<service::CarEventService>(*parts.repo, parts.hub.get(), cfg.instance_id);
+      std::make_unique<service::DrawService>(*parts.repo, parts.liveFeed.get(), cfg.instance_id);
+  parts.cars = std::make_unique<service::CarEventService>(*parts.repo, parts.liveFeed.get(),
+                                                          cfg.instance_id);
   parts.sync = std::make_unique<service::SyncService>(
       *parts.repo, service::SyncConfig{.InstanceID = cfg.instance_id,
                                        .InstanceType = cfg.instance_type.str(),
@@ -275,6 +287,21 @@ static Status buildServices(const Config& cfg, const Hooks& hooks, AppParts& par
       cfg.admin.bcrypt_cost == 0 ? service::kBcryptCost : cfg.admin.bcrypt_cost);
   parts.gatePasses = std::make_unique<service::GatePassService>(*parts.repo);
   parts.auth->setGatePasses(parts.gatePasses.get());
+  return {};
+}
+
+// Online: the live messages of every replica, this one's included, reach this replica's
+// screens through LISTEN on a connection of its own. After a gap in listening the screens
+// are closed, so that they reconnect and reread what they may have missed.
+static Status startLiveListener(const Context& ctx, const Config& cfg, AppParts& parts) {
+  ws::Hub* hub = parts.hub.get();
+  auto listener = storage::PgListener::Start(
+      ctx, cfg.dsn, std::string(service::kLiveChannel),
+      storage::PgListenerHooks{
+          .onMessage = [hub](std::string payload) { hub->BroadcastEncoded(std::move(payload)); },
+          .onResumed = [hub] { hub->CloseClients(); }});
+  if (!listener) return fail(wrap(listener.error(), "start live listener"));
+  parts.listener = std::move(*listener);
   return {};
 }
 
@@ -322,6 +349,14 @@ Status buildApp(App& app, const Context& ctx) {
     hub->CloseAll();
     return Status{};
   });
+  if (cfg.instance_type.IsOnline()) {
+    if (auto st = startLiveListener(ctx, cfg, parts); !st) return st;
+    // Registered after the hub's: it runs before it, so nothing reaches a closed hub.
+    app.registerCleanup([listener = parts.listener.get()] {
+      listener->Stop();
+      return Status{};
+    });
+  }
   if (auto st = bootstrapAdmin(ctx, cfg, *parts.auth); !st) return st;
   parts.eventGauge = service::registerEventMetrics(ctx, *parts.repo);
   // The gauge reads the database: it goes before the database is released.

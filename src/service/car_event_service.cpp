@@ -5,7 +5,6 @@
 #include "core/random.hpp"
 #include "core/strings.hpp"
 #include "storage/db.hpp"
-#include "ws/hub.hpp"
 
 namespace evenko::service {
 
@@ -190,12 +189,13 @@ Result<std::pair<storage::CarQRPublic, std::int64_t>> CarEventService::Draw(
   }
   auto qr = repo_.GetCarQR(ctx, chosen.CarQRID);
   if (!qr) return fail(qr.error());
-  if (hub_) {
-    hub_->Broadcast("car_winner", boost::json::object{{"car_event_id", carEventId},
-                                                      {"car_qr_id", chosen.CarQRID},
-                                                      {"description", chosen.Description},
-                                                      {"votes", chosen.Votes},
-                                                      {"token", chosen.Token}});
+  if (feed_) {
+    feed_->Publish(ctx, "car_winner",
+                   boost::json::object{{"car_event_id", carEventId},
+                                       {"car_qr_id", chosen.CarQRID},
+                                       {"description", chosen.Description},
+                                       {"votes", chosen.Votes},
+                                       {"token", chosen.Token}});
   }
   return std::pair<storage::CarQRPublic, std::int64_t>(toCarQRPublic(*qr), chosen.Votes);
 }

@@ -18,12 +18,9 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "service/live_feed.hpp"
 #include "storage/records.hpp"
 #include "storage/repo.hpp"
-
-namespace evenko::ws {
-class Hub;
-}
 
 namespace evenko::service {
 
@@ -42,9 +39,9 @@ struct CarQRPhoto {
 
 class CarEventService {
  public:
-  // Without a hub nothing is broadcast.
-  CarEventService(storage::Repo& repo, ws::Hub* hub, std::string instanceID)
-      : repo_(repo), hub_(hub), instanceID_(std::move(instanceID)) {}
+  // Without a feed the screens are told nothing.
+  CarEventService(storage::Repo& repo, LiveFeed* feed, std::string instanceID)
+      : repo_(repo), feed_(feed), instanceID_(std::move(instanceID)) {}
 
   Result<storage::CarEvent> Create(const Context& ctx, const std::string& name,
                                    const std::string& description);
@@ -88,7 +85,7 @@ class CarEventService {
 
  private:
   storage::Repo& repo_;
-  ws::Hub* hub_;
+  LiveFeed* feed_;
   const std::string instanceID_;
 };
 

@@ -2,7 +2,6 @@
 
 #include "core/random.hpp"
 #include "core/timefmt.hpp"
-#include "ws/hub.hpp"
 
 namespace evenko::service {
 
@@ -39,12 +38,13 @@ Result<storage::Participant> DrawService::drawFrom(const Context& ctx,
   }
   std::string code;
   if (auto ticket = repo_.ParticipantBarCode(ctx, drawn->ID)) code = ticket->Code;
-  if (hub_) {
-    hub_->Broadcast("new_draw", bj::object{{"participant_id", drawn->ID},
-                                           {"first_name", drawn->FirstName},
-                                           {"last_name", drawn->LastName},
-                                           {"email", drawn->Email},
-                                           {"code", code}});
+  if (feed_) {
+    feed_->Publish(ctx, "new_draw",
+                   bj::object{{"participant_id", drawn->ID},
+                              {"first_name", drawn->FirstName},
+                              {"last_name", drawn->LastName},
+                              {"email", drawn->Email},
+                              {"code", code}});
   }
   return drawn;
 }
@@ -63,7 +63,7 @@ Status DrawService::SaveWinner(const Context& ctx, std::int64_t eventId,
   if (!stored) return fail(wrap(stored.error(), "save winner"));
   // Confirmed at the same moment by another call, which stored it and told the screens.
   if (!*stored) return fail(ErrParticipantAlreadyWon);
-  if (hub_) hub_->Broadcast("new_winner", participantId);
+  if (feed_) feed_->Publish(ctx, "new_winner", participantId);
   return {};
 }
 

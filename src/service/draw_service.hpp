@@ -15,12 +15,9 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "service/live_feed.hpp"
 #include "storage/records.hpp"
 #include "storage/repo.hpp"
-
-namespace evenko::ws {
-class Hub;
-}
 
 namespace evenko::service {
 
@@ -28,9 +25,9 @@ inline constexpr std::int64_t kMaxDrawLimit = 10000;
 
 class DrawService {
  public:
-  // `repo` and `hub` must outlive the service; without a hub nothing is broadcast.
-  DrawService(storage::Repo& repo, ws::Hub* hub, std::string instanceID)
-      : repo_(repo), hub_(hub), instanceID_(std::move(instanceID)) {}
+  // `repo` and `feed` must outlive the service; without a feed the screens are told nothing.
+  DrawService(storage::Repo& repo, LiveFeed* feed, std::string instanceID)
+      : repo_(repo), feed_(feed), instanceID_(std::move(instanceID)) {}
 
   Result<storage::Participant> DrawRandomParticipant(const Context& ctx, std::int64_t eventId);
   // The same among the `limit` newest eligible visitors.
@@ -47,7 +44,7 @@ class DrawService {
   Result<storage::Participant> drawFrom(const Context& ctx, const std::vector<std::int64_t>& pool);
 
   storage::Repo& repo_;
-  ws::Hub* hub_;
+  LiveFeed* feed_;
   const std::string instanceID_;
 };
 

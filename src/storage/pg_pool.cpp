@@ -58,12 +58,11 @@ std::string trimmed(std::string_view s) { return std::string(str::trimSpace(s));
 
 // ---- connection settings ------------------------------------------------------------
 
-// Keyword/value pairs for PQconnectdbParams, made from the parsed DSN plus our settings.
-struct ConnSpec {
-  std::vector<std::string> keys, values;
-};
+using ConnSpec = PgConnParams;
 
-Result<ConnSpec> parseDsn(std::string_view dsn) {
+}  // namespace
+
+Result<PgConnParams> ParsePgDsn(std::string_view dsn) {
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(std::string(dsn).c_str(), &err);
   if (!opts) {
@@ -91,6 +90,8 @@ Result<ConnSpec> parseDsn(std::string_view dsn) {
   spec.values.push_back(options.empty() ? kSessionOptions : options + " " + kSessionOptions);
   return spec;
 }
+
+namespace {
 
 // ---- rows and errors ----------------------------------------------------------------
 
@@ -781,7 +782,7 @@ std::string numberPlaceholders(std::string_view sql) {
 }
 
 Result<std::unique_ptr<Db>> NewPool(const Context&, std::string_view dsn, int maxConns) {
-  auto spec = parseDsn(dsn);
+  auto spec = ParsePgDsn(dsn);
   if (!spec) return fail(wrap(spec.error(), "parse postgres dsn"));
   int max = maxConns <= 0 ? kDefaultMaxConns : maxConns;
   // The log tells when the database stops answering and when it is back, once each, not

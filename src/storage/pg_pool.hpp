@@ -15,10 +15,19 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/db.hpp"
 
 namespace evenko::storage {
+
+// The connection parameters the pool uses for dsn (a postgres:// URL or key=value text):
+// keywords and values for PQconnectdbParams, with connect_timeout 5 and the session
+// settings above added to the DSN's "options". Errors: libpq's parse message.
+struct PgConnParams {
+  std::vector<std::string> keys, values;
+};
+Result<PgConnParams> ParsePgDsn(std::string_view dsn);
 
 // Parses dsn (a postgres:// URL or key=value text) and makes the pool; no connection is
 // opened yet. maxConns <= 0 means 20. Errors: "parse postgres dsn: %w",

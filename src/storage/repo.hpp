@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -425,6 +426,12 @@ class Repo : public VerificationRepository, public AuthRepository {
   Result<GateScope> GetGateSession(const Context& ctx, const std::string& idHash);
   Status TouchGatePass(const Context& ctx, std::int64_t id);
   Status DeleteGateSession(const Context& ctx, const std::string& idHash);
+
+  // ---- live messages ----
+  // PostgreSQL's NOTIFY of `payload` on `channel` (pg_notify): it reaches every session
+  // listening there when the statement's transaction commits, at once outside of one.
+  // Fails on SQLite ("live messages: PostgreSQL only") and when the database does.
+  Status PublishLive(const Context& ctx, std::string_view channel, const std::string& payload);
 
   Status CreateTask(const Context& ctx, const std::string& name, const std::string& description);
   Result<Task> GetTaskByName(const Context& ctx, const std::string& name);

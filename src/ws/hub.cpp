@@ -25,7 +25,8 @@ class HubCore : public ClientOwner, public std::enable_shared_from_this<HubCore>
   explicit HubCore(HubOptions o) : opts(std::move(o)) {}
 
   void run();
-  void broadcast(std::string type, bj::value value);
+  void broadcast(std::string type, bj::value value, std::string encoded);
+  void closeClients();
   void attach(http::Stream stream, http::Request req);
   void closeAll();
   std::size_t clientCount() const;
@@ -41,16 +42,18 @@ class HubCore : public ClientOwner, public std::enable_shared_from_this<HubCore>
  private:
   // What the hub loop serves, in arrival order.
   struct Entry {
-    enum class Kind { Register, Unregister, Broadcast };
+    enum class Kind { Register, Unregister, Broadcast, CloseClients };
     Kind kind;
     std::shared_ptr<Client> client;
     std::string type;
     bj::value value;
+    std::string encoded;  // a broadcast already encoded (type and value then unused)
   };
 
   void push(Entry e);
   void handle(Entry& e);
-  void fanOut(const std::string& type, bj::value& value);
+  void fanOut(Entry& e);
+  void closeRegistered();
   void removeClient(const std::shared_ptr<Client>& c);
 
   mutable std::mutex mu;         // guards the members below, up to clientsMu
@@ -79,19 +82,20 @@ void HubCore::push(Entry e) {
 }
 
 void HubCore::registerClient(std::shared_ptr<Client> c) {
-  push({Entry::Kind::Register, std::move(c), {}, {}});
+  push({Entry::Kind::Register, std::move(c), {}, {}, {}});
 }
 
 void HubCore::unregisterClient(std::shared_ptr<Client> c) {
-  push({Entry::Kind::Unregister, std::move(c), {}, {}});
+  push({Entry::Kind::Unregister, std::move(c), {}, {}, {}});
 }
 
-void HubCore::broadcast(std::string type, bj::value value) {
+void HubCore::broadcast(std::string type, bj::value value, std::string encoded) {
   {
     std::lock_guard lock(mu);
     if (stopping) return;
     if (waitingBroadcasts < opts.broadcastQueue) {
-      entries.push_back({Entry::Kind::Broadcast, nullptr, std::move(type), std::move(value)});
+      entries.push_back({Entry::Kind::Broadcast, nullptr, std::move(type), std::move(value),
+                         std::move(encoded)});
       ++waitingBroadcasts;
       wake.notify_one();
       return;
@@ -99,6 +103,8 @@ void HubCore::broadcast(std::string type, bj::value value) {
   }
   log::warn(Context::background(), "WebSocket broadcast channel full, message dropped");
 }
+
+void HubCore::closeClients() { push({Entry::Kind::CloseClients, nullptr, {}, {}, {}}); }
 
 void HubCore::clientGone(const Client* c) {
   {
@@ -166,17 +172,29 @@ void HubCore::handle(Entry& e) {
       return;
     }
     case Entry::Kind::Broadcast:
-      return fanOut(e.type, e.value);
+      return fanOut(e);
+    case Entry::Kind::CloseClients:
+      return closeRegistered();
   }
+}
+
+// Each registered client sends what it still has queued, then its close frame; its reader
+// then sees the end and the client leaves as any other.
+void HubCore::closeRegistered() {
+  std::unordered_set<std::shared_ptr<Client>> closed;
+  {
+    std::unique_lock lock(clientsMu);
+    closed.swap(clients);
+  }
+  for (const auto& c : closed) c->closeQueue();
+  log::info(Context::background(), "WebSocket clients closed", {{"count", closed.size()}});
 }
 
 // One encoding for everybody; a client whose queue is full is noted while the clients are
 // walked and removed after the shared hold is released.
-void HubCore::fanOut(const std::string& type, bj::value& value) {
-  bj::object msg;
-  msg.emplace("type", type);
-  msg.emplace("value", std::move(value));
-  const Encoded encoded = std::make_shared<const std::string>(json::encode(msg));
+void HubCore::fanOut(Entry& e) {
+  const Encoded encoded = std::make_shared<const std::string>(
+      e.encoded.empty() ? EncodeMessage(e.type, e.value) : std::move(e.encoded));
   std::vector<std::shared_ptr<Client>> full;
   {
     std::shared_lock lock(clientsMu);
@@ -238,7 +256,21 @@ Hub::Hub(HubOptions opts) : core_(std::make_shared<detail::HubCore>(std::move(op
 Hub::~Hub() { CloseAll(); }
 
 void Hub::Broadcast(std::string type, boost::json::value value) {
-  core_->broadcast(std::move(type), std::move(value));
+  core_->broadcast(std::move(type), std::move(value), {});
+}
+
+void Hub::BroadcastEncoded(std::string text) {
+  if (text.empty()) return;
+  core_->broadcast({}, {}, std::move(text));
+}
+
+void Hub::CloseClients() { core_->closeClients(); }
+
+std::string EncodeMessage(const std::string& type, const boost::json::value& value) {
+  boost::json::object msg;
+  msg.emplace("type", type);
+  msg.emplace("value", value);
+  return json::encode(msg);
 }
 
 void Hub::CloseAll() { core_->closeAll(); }

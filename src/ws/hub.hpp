@@ -12,7 +12,8 @@
 //   client's send queue.
 // - Each connection lives on the strand of the HTTP connection it was taken over from (the
 //   HTTP server's I/O threads, never blocked): one reader and one writer per connection.
-// - Broadcast, ServeWS and clientCount are safe from any thread.
+// - Broadcast, BroadcastEncoded, CloseClients, ServeWS and clientCount are safe from any
+//   thread.
 //
 // Lifecycle: the taken-over sockets belong to the HTTP server's I/O threads, so CloseAll
 // must run before that server is destroyed. It stops the loop, closes every connection
@@ -63,6 +64,16 @@ class Hub {
   // broadcast channel full, message dropped", warning).
   void Broadcast(std::string type, boost::json::value value);
 
+  // Queues a message that is already encoded as the hub encodes it (EncodeMessage's text,
+  // e.g. received from another replica): sent as it is, under the same queue limit.
+  void BroadcastEncoded(std::string text);
+
+  // Closes the connections registered at this moment, after the messages queued before
+  // this call (each gets the messages still in its queue, then a close frame), and keeps
+  // the hub running: the screens reconnect and reread what they show. Logged as
+  // "WebSocket clients closed" with their count. Never blocks.
+  void CloseClients();
+
   // Closes every connection and stops the hub loop; returns once the connections are
   // released (or after closeWait). Idempotent.
   void CloseAll();
@@ -74,6 +85,9 @@ class Hub {
   friend void ServeWS(Hub& hub, http::Response& res);
   std::shared_ptr<detail::HubCore> core_;
 };
+
+// The text every client receives for one message: {"type":type,"value":value}.
+std::string EncodeMessage(const std::string& type, const boost::json::value& value);
 
 // Serves a WebSocket endpoint: once the handler chain has returned, the connection is
 // taken over, the handshake is answered and the new client joins the hub. A request that is
