@@ -83,6 +83,30 @@ TEST_F(HubTest, BroadcastReachesEveryClient) {
   for (Screen* s : {a.get(), b.get(), c.get()}) EXPECT_EQ(want, s->messages(2));
 }
 
+// What another replica sends arrives already encoded and goes out unchanged; closing the
+// clients ends every connection after what was queued before, and the hub serves the
+// screens that connect afterwards.
+TEST_F(HubTest, EncodedMessagesGoOutAsTheyAreAndClosedClientsMakeRoomForNewOnes) {
+  start();
+  auto a = screen(), b = screen();
+  waitForClients(2);
+  const std::string fromElsewhere = ws::EncodeMessage("new_winner", 7);
+  EXPECT_EQ(winner(7), fromElsewhere);
+  hub_->BroadcastEncoded(fromElsewhere);
+  hub_->CloseClients();
+  for (Screen* s : {a.get(), b.get()}) {
+    EXPECT_EQ(std::vector<std::string>{winner(7)}, s->messages(1));
+    EXPECT_FALSE(s->read().has_value());
+    EXPECT_EQ(websocket::error::closed, s->error()) << s->error().message();
+  }
+  waitForClients(0);
+
+  auto later = screen();
+  waitForClients(1);
+  hub_->BroadcastEncoded(winner(8));
+  EXPECT_EQ(std::vector<std::string>{winner(8)}, later->messages(1));
+}
+
 // A 16 MiB message cannot fit into the socket buffers of a screen with a tiny receive
 // window, so its writer stays in the middle of that frame for as long as the screen does
 // not read. That gives the tests a writer that is busy for sure.
