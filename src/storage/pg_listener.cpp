@@ -19,7 +19,8 @@
 #include "storage/pg_pool.hpp"
 
 namespace evenko::storage {
-namespace {
+// Named rather than anonymous: the listener's members use these types.
+namespace pg_listen {
 
 using ListenClock = std::chrono::steady_clock;
 
@@ -34,7 +35,9 @@ std::string listenConnError(PGconn* c) {
 
 enum class Woke { Ready, Stopped, TimedOut, Failed };
 
-}  // namespace
+}  // namespace pg_listen
+
+using namespace pg_listen;
 
 class PgListener::Impl {
  public:
