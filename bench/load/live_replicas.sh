@@ -17,13 +17,13 @@ port_b=$((port_a + 1))
 work=$(mktemp -d)
 db=evenko_live_bench_$$
 psql -q "$server_dsn" -c "CREATE DATABASE $db" >/dev/null
-dsn=$(psql -qAt "$server_dsn" -c "SELECT 'host=' || inet_server_addr() || ' port=' || inet_server_port() || ' user=' || current_user || ' dbname=$db sslmode=disable'")
+dsn=$(psql -qAt "$server_dsn" -c "SELECT 'postgres://' || current_user || '@' || host(inet_server_addr()) || ':' || inet_server_port() || '/$db?sslmode=disable'")
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   psql -q "$server_dsn" -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null || true
-  rm -rf "$work"
+  [ -n "${EVENKO_KEEP_WORK:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
