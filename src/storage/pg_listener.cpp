@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -240,6 +241,16 @@ Result<std::unique_ptr<PgListener>> PgListener::Start(const Context& ctx, std::s
   // Named in pg_stat_activity unless the DSN names its connections itself.
   params->keys.emplace_back("fallback_application_name");
   params->values.emplace_back("evenko live listener");
+  // The connection only waits: without TCP keepalives a peer gone without a word (a
+  // network cut) would leave it waiting for good. Probes after 30 s idle, every 10 s,
+  // given up after 3 unanswered, unless the DSN says otherwise.
+  for (const auto& [key, value] : {std::pair{"keepalives_idle", "30"},
+                                   std::pair{"keepalives_interval", "10"},
+                                   std::pair{"keepalives_count", "3"}}) {
+    if (std::find(params->keys.begin(), params->keys.end(), key) != params->keys.end()) continue;
+    params->keys.emplace_back(key);
+    params->values.emplace_back(value);
+  }
   const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake < 0) return failMsg(std::string("live listener: eventfd: ") + std::strerror(errno));
   auto impl = std::make_unique<Impl>(std::move(*params), channel, std::move(hooks), opts, wake);

@@ -6,6 +6,9 @@
 // Each notification's payload is handed to onMessage on that thread, in the order the
 // server sent them (notifications of one transaction arrive together, after its commit).
 //
+// The connection sends TCP keepalive probes (after 30 s idle, every 10 s, 3 unanswered end
+// it; keepalives_* in the DSN override), so a network cut is noticed too.
+//
 // A lost connection (server restart, backend terminated, network) is logged as the
 // warning "live listener connection lost" and made again with a growing pause (from
 // 100 ms, doubled up to 10 s; each failure logged as "live listener cannot connect" with
