@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "storage/harness.hpp"
+#include "storage/pg_listener.hpp"
 #include "storage/repo.hpp"
 
 namespace evenko::storage_test {
@@ -218,6 +220,40 @@ TEST_P(PostgresOnly, ReplicasStartingAtOnceAllMigrateAndWriteOneAdministrator) {
   EXPECT_EQ(static_cast<std::int64_t>(migrations().size()),
             queryInt("SELECT COUNT(*) FROM schema_migrations"));
   EXPECT_EQ(1, queryInt("SELECT COUNT(*) FROM users"));
+}
+
+// The live messages' listener, on a connection of its own, gets what the repository
+// notifies in commit order: a message sent inside a transaction leaves at its commit, after
+// one sent meanwhile outside of it.
+TEST_P(PostgresOnly, LiveMessagesReachTheListenerWhenTheirTransactionCommits) {
+  std::mutex mu;
+  std::vector<std::string> got;
+  auto listener = storage::PgListener::Start(
+      ctx(), dsn(), "evenko_live",
+      storage::PgListenerHooks{.onMessage =
+                                   [&](std::string payload) {
+                                     std::lock_guard lock(mu);
+                                     got.push_back(std::move(payload));
+                                   },
+                               .onResumed = {}});
+  ASSERT_TRUE(listener) << listener.error().text();
+  storage::PgRepository repo(db());
+  auto st = repo.InTx(ctx(), [&](storage::Repo& tx) -> Status {
+    if (auto sent = tx.PublishLive(ctx(), "evenko_live", "inside"); !sent) return sent;
+    return repo.PublishLive(ctx(), "evenko_live", "outside");  // another connection
+  });
+  ASSERT_TRUE(st) << st.error().text();
+  auto received = [&] {
+    std::lock_guard lock(mu);
+    return got;
+  };
+  // A guard against a hang, not a measure of speed.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (received().size() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ((std::vector<std::string>{"outside", "inside"}), received());
+  (*listener)->Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PostgresOnly, testing::Values(storage::Engine::Postgres),
