@@ -147,8 +147,12 @@ TEST(LiveReplicas, AReplicaThatStoppedListeningClosesItsScreens) {
   // Listening again, the replica closes the screens that may have missed messages.
   EXPECT_FALSE(before.read().has_value());
   EXPECT_EQ(boost::beast::websocket::error::closed, before.error()) << before.error().message();
-  EXPECT_NE(std::string::npos, set.output(1).find("live listener connection lost"));
-  EXPECT_NE(std::string::npos, set.output(1).find("live listener listening again"));
+  // The log lines are written before the screens are closed, but may reach the captured
+  // output a moment later.
+  for (const char* line : {"live listener connection lost", "live listener listening again"}) {
+    EXPECT_TRUE(eventually([&] { return set.output(1).find(line) != std::string::npos; }))
+        << line << "\n" << set.output(1);
+  }
 
   Screen after(set.port(1), session);
   ASSERT_TRUE(after.connected()) << after.error().message();
