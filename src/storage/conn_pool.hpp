@@ -79,11 +79,18 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<C>> {
     auto ready = [&] { return closed_ || !idle_.empty() || count_ < max_ || ctx.done(); };
     const auto dl = ctx.deadline();
     const auto until = dl ? std::min(*dl, giveUpAt) : giveUpAt;
-    while (!ready()) {
-      if (until == Clock::time_point::max()) {
-        cv_.wait(lock);
-      } else if (cv_.wait_until(lock, until) == std::cv_status::timeout && !ready()) {
-        if (Clock::now() >= giveUpAt && !ctx.done()) return failMsg(std::string(tooLong));
+    if (!ready()) {
+      ++waiting_;
+      struct Unwait {
+        int& n;
+        ~Unwait() { --n; }
+      } unwait{waiting_};
+      while (!ready()) {
+        if (until == Clock::time_point::max()) {
+          cv_.wait(lock);
+        } else if (cv_.wait_until(lock, until) == std::cv_status::timeout && !ready()) {
+          if (Clock::now() >= giveUpAt && !ctx.done()) return failMsg(std::string(tooLong));
+        }
       }
     }
     if (closed_) return failMsg("sql: database is closed");
@@ -110,6 +117,12 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<C>> {
       return fail(c.error());
     }
     return Lease(this->shared_from_this(), std::move(*c));
+  }
+
+  // How many callers wait for a connection at this moment.
+  int waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
   }
 
   // Closes the idle connections now and every leased one when it comes back.
@@ -147,6 +160,7 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<C>> {
   std::condition_variable cv_;
   std::vector<std::unique_ptr<C>> idle_;
   int count_ = 0;  // open connections, idle or leased
+  int waiting_ = 0;  // callers blocked in acquire()
   bool closed_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -30,6 +31,15 @@ constexpr int kRestartWaitMs = 20;
 constexpr int kDefaultBusyMs = 5000;
 constexpr int kProgressSteps = 1000;  // VM steps between context checks
 constexpr size_t kStmtCacheSize = 256;
+// Group commit: writes that meet at the writer share one transaction, so that one flush
+// to disk answers all of them. A batch is committed once nobody waits for the writer,
+// or once it holds kBatchUnits units or is kBatchWindow old.
+constexpr int kBatchUnits = 64;
+constexpr int kDefaultBatchWindowMs = 2;
+// A unit waiting for its batch's COMMIT that still sees the batch open after this long
+// (at least twice the window) takes the writer and commits it itself: the writer it left
+// the batch open for may have given up before its turn.
+constexpr auto kBatchPatience = std::chrono::milliseconds(5);
 
 // ---- DSN --------------------------------------------------------------------------
 
@@ -39,6 +49,7 @@ struct SqliteOptions {
   std::vector<std::string> pragmas;
   int busyMs = kDefaultBusyMs;
   std::string beginSql = "BEGIN IMMEDIATE";
+  int batchWindowMs = kDefaultBatchWindowMs;  // 0: every write commits by itself
 };
 
 std::string percentDecode(std::string_view s) {
@@ -113,6 +124,10 @@ Status applyOption(SqliteOptions& o, std::string_view key, const std::string& va
     auto ms = parseMillis(value);
     if (!ms) return fail(ms.error());
     o.busyMs = *ms;
+  } else if (key == "_group_commit") {
+    auto ms = parseMillis(value);
+    if (!ms) return bad();
+    o.batchWindowMs = *ms;
   } else if (key == "_txlock") {
     if (value == "deferred" || value == "immediate" || value == "exclusive") {
       o.beginSql = "BEGIN " + str::toUpper(value);
@@ -246,6 +261,60 @@ bool isUniqueText(std::string_view msg) {
   return msg.find("UNIQUE constraint failed") != std::string_view::npos;
 }
 
+// ---- group commit -------------------------------------------------------------------
+
+// One outer transaction on the writer holding the work of one or more write units (an
+// autocommit write, or a transaction from begin()). The first unit has the transaction
+// to itself; each later one runs inside a savepoint, kept when it succeeds and undone
+// alone when it fails. Units that leave the batch open wait here for its COMMIT.
+class Batch {
+ public:
+  enum class State { Open, Committing, Done };
+
+  void committing() {
+    std::lock_guard lock(mu_);
+    state_ = State::Committing;
+  }
+  // The outcome of the batch's COMMIT (or why it was lost), for all its units.
+  void settle(Status st) {
+    {
+      std::lock_guard lock(mu_);
+      state_ = State::Done;
+      result_ = std::move(st);
+    }
+    cv_.notify_all();
+  }
+  // Waits until the batch is settled, or until `patience` has passed while it is still
+  // open (no COMMIT under way); true once settled.
+  bool waitDone(Duration patience) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, patience, [this] { return state_ != State::Open; });
+    if (state_ == State::Open) return false;
+    cv_.wait(lock, [this] { return state_ == State::Done; });
+    return true;
+  }
+  Status result() {
+    std::lock_guard lock(mu_);
+    return result_;
+  }
+
+  // Used only by the holder of the writer.
+  int units = 0;
+  Clock::time_point firstAt = Clock::now();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  State state_ = State::Open;  // guarded by mu_
+  Status result_;              // guarded by mu_; set when Done
+};
+
+// What the writer has committed in batches (SQLiteWriterStats).
+struct BatchCounters {
+  std::atomic<std::int64_t> batches{0};
+  std::atomic<std::int64_t> units{0};
+};
+
 // ---- one connection -----------------------------------------------------------------
 
 class SqliteConn {
@@ -266,9 +335,104 @@ class SqliteConn {
     return c;
   }
 
+  ~SqliteConn() {
+    // A batch still open (the pool closed under it) is committed, not lost.
+    (void)commitBatch();
+  }
+
   // Runs one statement with parameters; returns the changed-row count.
   Result<std::int64_t> run(const Context& ctx, std::string_view sql, const Params& params,
                            const RowFn* onRow, bool firstOnly) {
+    auto n = runStatement(ctx, sql, params, onRow, firstOnly);
+    if (!n) noteFailure(n.error());
+    return n;
+  }
+
+  // Runs statements separated by semicolons, one by one, without parameters.
+  Status script(const Context& ctx, std::string_view sql) {
+    auto st = runScript(ctx, sql);
+    if (!st) noteFailure(st.error());
+    return st;
+  }
+
+  // ---- group commit (writer only; used by the one thread holding the connection) ----
+
+  const std::shared_ptr<Batch>& batch() const { return batch_; }
+  // Whether the running unit's batch was lost under it (its transaction rolled back by
+  // SQLite): its further statements must not run outside of it, in autocommit mode.
+  bool unitLost() const { return unitLost_; }
+
+  // Starts a write unit: opens a batch, which the unit has to itself until it ends, or
+  // joins the open one inside a savepoint. Returns the unit's batch.
+  Result<std::shared_ptr<Batch>> beginUnit(const Context& ctx, std::string_view beginSql) {
+    if (auto e = ctx.err()) return fail(*e);
+    unitLost_ = false;
+    if (!batch_) {
+      if (auto st = control(beginSql); !st) {
+        if (inTransaction()) (void)control("ROLLBACK");
+        return fail(st.error());
+      }
+      batch_ = std::make_shared<Batch>();
+      joined_ = false;
+    } else {
+      if (auto st = control("SAVEPOINT unit"); !st) {
+        noteFailure(st.error());
+        return fail(st.error());
+      }
+      joined_ = true;
+    }
+    ++batch_->units;
+    return batch_;
+  }
+
+  // Ends the running unit: keeps its work in the batch, or (ok false) undoes it alone.
+  // The error of a savepoint that could not be released is the unit's own.
+  Status endUnit(bool ok) {
+    const bool joined = std::exchange(joined_, false);
+    if (std::exchange(unitLost_, false) || !batch_) return {};
+    if (!joined) {
+      if (ok) return {};
+      // Nobody else is in the transaction yet: it goes whole.
+      (void)control("ROLLBACK");
+      if (inTransaction()) (void)control("ROLLBACK");
+      std::exchange(batch_, nullptr)->settle({});
+      return {};
+    }
+    Status st = ok ? control("RELEASE unit") : Status{};
+    if (!ok || !st) {
+      (void)control("ROLLBACK TO unit");
+      (void)control("RELEASE unit");
+    }
+    if (!inTransaction()) loseBatch(st ? Error::msg("savepoint lost") : st.error());
+    return st;
+  }
+
+  // Whether the open batch is to be committed now, with `waiting` writers queued.
+  bool batchDue(int waiting, Duration window) const {
+    return batch_ && (waiting == 0 || batch_->units >= kBatchUnits ||
+                      Clock::now() - batch_->firstAt >= window);
+  }
+
+  void countBatches(std::shared_ptr<BatchCounters> counters) { counters_ = std::move(counters); }
+
+  // Commits the open batch (if any) and tells its units the outcome.
+  Status commitBatch() {
+    if (!batch_) return {};
+    auto b = std::exchange(batch_, nullptr);
+    b->committing();
+    Status st = control("COMMIT");
+    if (inTransaction()) (void)control("ROLLBACK");
+    if (st && counters_) {
+      counters_->batches.fetch_add(1, std::memory_order_relaxed);
+      counters_->units.fetch_add(b->units, std::memory_order_relaxed);
+    }
+    b->settle(st);
+    return st;
+  }
+
+ private:
+  Result<std::int64_t> runStatement(const Context& ctx, std::string_view sql,
+                                    const Params& params, const RowFn* onRow, bool firstOnly) {
     Watch watch(*this, ctx);
     if (auto e = ctx.err()) return fail(*e);
     StmtHandle temp;
@@ -302,8 +466,7 @@ class SqliteConn {
     return changed ? sqlite3_changes64(db_.get()) : 0;
   }
 
-  // Runs statements separated by semicolons, one by one, without parameters.
-  Status script(const Context& ctx, std::string_view sql) {
+  Status runScript(const Context& ctx, std::string_view sql) {
     Watch watch(*this, ctx);
     const char* tail = sql.data();
     const char* end = sql.data() + sql.size();
@@ -323,6 +486,28 @@ class SqliteConn {
     return {};
   }
 
+  // A statement of our own (BEGIN, SAVEPOINT, COMMIT...), never interrupted.
+  Status control(std::string_view sql) {
+    auto n = runStatement(Context::background(), sql, {}, nullptr, false);
+    if (!n) return fail(n.error());
+    return {};
+  }
+
+  // After a failed statement: SQLite rolls the whole transaction back on some errors
+  // (SQLITE_FULL, an I/O error, out of memory, an interrupted write). When that takes an
+  // open batch, every unit in it has failed and learns it.
+  void noteFailure(const Error& e) {
+    if (batch_ && !inTransaction()) {
+      loseBatch(e);
+      unitLost_ = true;
+    }
+  }
+  void loseBatch(const Error& e) {
+    std::exchange(batch_, nullptr)
+        ->settle(failMsg(fmt::format("sql: the transaction was rolled back: {}", e.text())));
+  }
+
+ public:
   bool inTransaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
 
   // Calls onGrowth after each commit that leaves the write-ahead log holding at least
@@ -385,9 +570,12 @@ class SqliteConn {
     return SQLITE_OK;
   }
 
+  // A statement stops here when its context ends. Not so in a unit that joined a batch:
+  // an interrupted write inside an explicit transaction makes SQLite roll back all of it,
+  // the other units' work too; there the context is checked before each statement.
   static int onProgress(void* self) {
     auto* c = static_cast<SqliteConn*>(self);
-    return c->ctx_ && c->ctx_->done() ? 1 : 0;
+    return c->ctx_ && !c->joined_ && c->ctx_->done() ? 1 : 0;
   }
 
   // Waits on a locked database in short sleeps, up to the busy timeout, and gives up at
@@ -520,6 +708,10 @@ class SqliteConn {
   const Context* ctx_ = nullptr;
   Clock::time_point busySince_{};
   std::function<void()> onLogGrowth_;
+  std::shared_ptr<Batch> batch_;  // the open batch, if any
+  bool joined_ = false;           // the running unit joined a batch (in a savepoint)
+  bool unitLost_ = false;         // the running unit's batch was lost under it
+  std::shared_ptr<BatchCounters> counters_;
 };
 
 using Pool = ConnPool<SqliteConn>;
@@ -528,24 +720,80 @@ using Pool = ConnPool<SqliteConn>;
 
 const Dialect kSqliteDialect(Engine::Sqlite);
 
+// The writer of a file database, shared by write units: how a unit hands the writer on
+// and waits for the COMMIT of its batch.
+class WriterGroup {
+ public:
+  WriterGroup(std::shared_ptr<Pool> writer, const SqliteOptions& o)
+      : writer_(std::move(writer)),
+        busyMs_(o.busyMs),
+        window_(std::chrono::milliseconds(o.batchWindowMs)),
+        patience_(std::max<Duration>(kBatchPatience, 2 * window_)) {}
+
+  const std::shared_ptr<BatchCounters> counters = std::make_shared<BatchCounters>();
+
+  // Ends a unit's turn at the writer. Its batch is committed now when nobody waits for
+  // the writer (a lone write is never delayed) or when the batch is full or old enough;
+  // else the writer goes on to the next unit with the batch open. A unit whose work is
+  // in the batch (await) then returns only with the outcome of the batch's COMMIT.
+  Status finish(Pool::Lease lease, const std::shared_ptr<Batch>& b, bool await) {
+    if (lease->batch() == b && lease->batchDue(writer_->waiting(), window_)) {
+      (void)lease->commitBatch();
+    }
+    lease.reset();
+    return await ? awaitBatch(b) : Status{};
+  }
+
+  // Hands the writer on after a unit that could not start (its context ended while it
+  // queued): the batch left open for it is committed if nobody else waits.
+  void pass(Pool::Lease lease) {
+    if (lease->batchDue(writer_->waiting(), window_)) (void)lease->commitBatch();
+  }
+
+  // Waits for the batch's outcome. A batch still open after a while was left for
+  // a writer that did not come (its context ended in the queue): the unit takes the
+  // writer in turn and commits the batch itself.
+  Status awaitBatch(const std::shared_ptr<Batch>& b) {
+    while (!b->waitDone(patience_)) {
+      auto lease = writer_->acquire(Context::background(),
+                                    Clock::now() + std::chrono::milliseconds(busyMs_));
+      if (lease && (*lease)->batch() == b) (void)(*lease)->commitBatch();
+    }
+    return b->result();
+  }
+
+  int waiting() { return writer_->waiting(); }
+
+ private:
+  const std::shared_ptr<Pool> writer_;
+  const int busyMs_;
+  const Duration window_;
+  const Duration patience_;
+};
+
 class SqliteTx : public Tx {
  public:
-  explicit SqliteTx(Pool::Lease lease) : lease_(std::move(lease)) {}
+  // A transaction of its own (an in-memory database), or a unit of a batch on the writer.
+  explicit SqliteTx(Pool::Lease lease, std::shared_ptr<WriterGroup> group = nullptr,
+                    std::shared_ptr<Batch> batch = nullptr)
+      : lease_(std::move(lease)), group_(std::move(group)), batch_(std::move(batch)) {}
   ~SqliteTx() override { (void)rollback(); }
 
   Status execScript(const Context& ctx, std::string_view sql) override {
     if (!lease_) return failMsg("sql: transaction has already been committed or rolled back");
+    if (lease_->unitLost()) return failMsg("sql: the transaction was rolled back");
     return lease_->script(ctx, sql);
   }
   const Dialect& dialect() const override { return kSqliteDialect; }
 
-  Status commit() override { return finish("COMMIT"); }
-  Status rollback() override { return finish("ROLLBACK"); }
+  Status commit() override { return finish(true); }
+  Status rollback() override { return finish(false); }
 
  protected:
   Result<Outcome> run(const Context& ctx, std::string_view sql, const Params& params,
                       const RowFn* onRow, bool firstOnly) override {
     if (!lease_) return failMsg("sql: transaction has already been committed or rolled back");
+    if (lease_->unitLost()) return failMsg("sql: the transaction was rolled back");
     auto n = lease_->run(ctx, sql, params, onRow, firstOnly);
     if (!n) return fail(n.error());
     return Outcome{*n};
@@ -553,10 +801,17 @@ class SqliteTx : public Tx {
 
  private:
   // Ends the transaction and hands the connection back. A failed COMMIT is rolled back
-  // so the connection returns clean.
-  Status finish(std::string_view sql) {
+  // so the connection returns clean. A unit of a batch returns once the batch's COMMIT
+  // holds its work (or failed).
+  Status finish(bool commit) {
     if (!lease_) return {};
     Pool::Lease lease = std::move(lease_);
+    if (batch_) {
+      Status st = lease->endUnit(commit);
+      Status done = group_->finish(std::move(lease), batch_, commit && st);
+      return st ? done : st;
+    }
+    std::string_view sql = commit ? "COMMIT" : "ROLLBACK";
     Status st;
     if (lease->inTransaction()) st = lease->script(Context::background(), sql);
     if (lease->inTransaction()) (void)lease->script(Context::background(), "ROLLBACK");
@@ -564,6 +819,8 @@ class SqliteTx : public Tx {
   }
 
   Pool::Lease lease_;
+  const std::shared_ptr<WriterGroup> group_;
+  const std::shared_ptr<Batch> batch_;
 };
 
 // Whether a statement only reads: a SELECT never writes in SQLite, nor does a PRAGMA
@@ -578,6 +835,22 @@ bool isQuery(std::string_view sql) {
   };
   if (startsWithWord("select")) return true;
   return startsWithWord("pragma") && sql.find_first_of("=(") == std::string_view::npos;
+}
+
+// Whether a statement for the writer may join a batch: data changes may; anything else
+// (a PRAGMA that sets a value, DDL, VACUUM: some cannot run inside a transaction) runs
+// on its own, after the open batch is committed.
+bool joinsBatch(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  sql.remove_prefix(i);
+  for (std::string_view word : {"insert", "update", "delete", "replace", "with"}) {
+    if (sql.size() > word.size() && str::equalFoldAscii(sql.substr(0, word.size()), word) &&
+        std::isspace(static_cast<unsigned char>(sql[word.size()]))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Checkpoints the write-ahead log on its own thread when the writer says it has grown:
@@ -627,7 +900,11 @@ class Checkpointer {
       }
       auto lease = writer_->acquire(Context::background(),
                                     Clock::now() + std::chrono::milliseconds(opts_.busyMs));
-      if (lease) (*lease)->checkpoint(SqliteConn::Checkpoint::Restart);
+      if (lease) {
+        // A restart cannot run inside a transaction: the open batch is committed first.
+        (void)(*lease)->commitBatch();
+        (*lease)->checkpoint(SqliteConn::Checkpoint::Restart);
+      }
     }
   }
 
@@ -644,7 +921,12 @@ class SqliteDb : public Db {
  public:
   // readers may be the writer's own pool (an in-memory database has one connection).
   SqliteDb(SqliteOptions opts, std::shared_ptr<Pool> writer, std::shared_ptr<Pool> readers)
-      : opts_(std::move(opts)), writer_(std::move(writer)), readers_(std::move(readers)) {}
+      : opts_(std::move(opts)),
+        writer_(std::move(writer)),
+        readers_(std::move(readers)),
+        group_(opts_.memory || opts_.batchWindowMs == 0
+                   ? nullptr
+                   : std::make_shared<WriterGroup>(writer_, opts_)) {}
   ~SqliteDb() override { close(); }
 
   // Opens the writer, which applies the options first, and sets up checkpoints when the
@@ -652,6 +934,7 @@ class SqliteDb : public Db {
   Status open(const Context& ctx) {
     auto lease = takeWriter(ctx);
     if (!lease) return fail(lease.error());
+    if (group_) (*lease)->countBatches(group_->counters);
     if (opts_.memory || (*lease)->journalMode() != "wal") return {};
     checkpointer_ = std::make_shared<Checkpointer>(opts_, writer_);
     (*lease)->watchLog([weak = std::weak_ptr<Checkpointer>(checkpointer_)] {
@@ -663,6 +946,9 @@ class SqliteDb : public Db {
   Status execScript(const Context& ctx, std::string_view sql) override {
     auto lease = takeWriter(ctx);
     if (!lease) return fail(lease.error());
+    // Migrations and pragmas run outside of batches (journal_mode cannot run inside a
+    // transaction).
+    (void)(*lease)->commitBatch();
     return (*lease)->script(ctx, sql);
   }
   const Dialect& dialect() const override { return kSqliteDialect; }
@@ -670,6 +956,14 @@ class SqliteDb : public Db {
   Result<std::unique_ptr<Tx>> begin(const Context& ctx) override {
     auto lease = takeWriter(ctx);
     if (!lease) return fail(lease.error());
+    if (group_) {
+      auto batch = (*lease)->beginUnit(ctx, opts_.beginSql);
+      if (!batch) {
+        group_->pass(std::move(*lease));
+        return fail(batch.error());
+      }
+      return std::make_unique<SqliteTx>(std::move(*lease), group_, std::move(*batch));
+    }
     if (auto st = (*lease)->script(ctx, opts_.beginSql); !st) return fail(st.error());
     return std::make_unique<SqliteTx>(std::move(*lease));
   }
@@ -677,6 +971,11 @@ class SqliteDb : public Db {
     writer_->close();
     readers_->close();
     checkpointer_.reset();
+  }
+  std::optional<SqliteWriterStats> writerStats() const {
+    if (!group_) return std::nullopt;
+    return SqliteWriterStats{group_->waiting(), group_->counters->batches.load(),
+                             group_->counters->units.load()};
   }
   int connections() const override {
     return readers_ == writer_ ? writer_->maxConnections()
@@ -686,14 +985,39 @@ class SqliteDb : public Db {
  protected:
   Result<Outcome> run(const Context& ctx, std::string_view sql, const Params& params,
                       const RowFn* onRow, bool firstOnly) override {
-    auto lease = isQuery(sql) ? readers_->acquire(ctx) : takeWriter(ctx);
+    const bool query = isQuery(sql);
+    auto lease = query ? readers_->acquire(ctx) : takeWriter(ctx);
     if (!lease) return fail(lease.error());
+    if (!query && group_) {
+      if (joinsBatch(sql) && ((*lease)->batch() || group_->waiting() > 0)) {
+        return runInBatch(ctx, std::move(*lease), sql, params, onRow, firstOnly);
+      }
+      // Alone at the writer, or not a data change: committed by itself, as it runs.
+      (void)(*lease)->commitBatch();
+    }
     auto n = (*lease)->run(ctx, sql, params, onRow, firstOnly);
     if (!n) return fail(n.error());
     return Outcome{*n};
   }
 
  private:
+  // One write statement as a unit of a batch: answered once the batch's COMMIT holds it.
+  Result<Outcome> runInBatch(const Context& ctx, Pool::Lease lease, std::string_view sql,
+                             const Params& params, const RowFn* onRow, bool firstOnly) {
+    auto batch = lease->beginUnit(ctx, opts_.beginSql);
+    if (!batch) {
+      group_->pass(std::move(lease));
+      return fail(batch.error());
+    }
+    auto n = lease->run(ctx, sql, params, onRow, firstOnly);
+    Status st = lease->endUnit(n.has_value());
+    Status done = group_->finish(std::move(lease), *batch, n && st);
+    if (!n) return fail(n.error());
+    if (!st) return fail(st.error());
+    if (!done) return fail(done.error());
+    return Outcome{*n};
+  }
+
   // The writer, waited for as long as SQLite would wait on a locked database, with
   // SQLite's own answer after that.
   Result<Pool::Lease> takeWriter(const Context& ctx) {
@@ -704,6 +1028,7 @@ class SqliteDb : public Db {
   const SqliteOptions opts_;
   const std::shared_ptr<Pool> writer_;
   const std::shared_ptr<Pool> readers_;
+  const std::shared_ptr<WriterGroup> group_;  // none for an in-memory database
   std::shared_ptr<Checkpointer> checkpointer_;
 };
 
@@ -718,6 +1043,11 @@ Result<std::unique_ptr<Db>> SQLiteConnect(const Context& ctx, std::string_view d
   auto db = std::make_unique<SqliteDb>(*opts, writer, readers);
   if (auto st = db->open(ctx); !st) return fail(st.error());
   return db;
+}
+
+std::optional<SqliteWriterStats> SQLiteWriterStats(const Db& db) {
+  const auto* s = dynamic_cast<const SqliteDb*>(&db);
+  return s ? s->writerStats() : std::nullopt;
 }
 
 }  // namespace evenko::storage

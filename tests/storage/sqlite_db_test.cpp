@@ -4,13 +4,51 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <thread>
 
 #include "storage/harness.hpp"
 
 namespace evenko::storage_test {
+
+namespace group_commit_test {
+
+using namespace std::chrono_literals;
+
+// Polls until `done` holds (a guard against a hang, not a measure of time).
+template <class Pred>
+bool eventually(Pred done) {
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+int writersWaiting(const storage::Db& db) { return storage::SQLiteWriterStats(db)->waiting; }
+
+std::int64_t count(storage::Db& db, const Context& ctx, const std::string& sql,
+                   const storage::Params& params = {}) {
+  std::int64_t n = -1;
+  auto got = db.queryOne(ctx, sql, params, [&](const storage::Row& r) {
+    n = r.i64(0);
+    return Status{};
+  });
+  return got ? n : -1;
+}
+
+Status insertRow(storage::Conn& c, const Context& ctx, std::int64_t id) {
+  auto r = c.exec(ctx, "INSERT INTO t (id) VALUES (?)", {id});
+  if (!r) return fail(r.error());
+  return {};
+}
+
+}  // namespace group_commit_test
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -237,6 +275,262 @@ TEST_P(SqliteOnly, EntryPointAppliesTheEmbeddedSeries) {
   ASSERT_TRUE(storage::UpSqliteMigrations(ctx(), db()));
   ASSERT_TRUE(storage::UpSqliteMigrations(ctx(), db()));
   EXPECT_EQ(migrations().back().version, *storage::schemaVersion(ctx(), db()));
+}
+
+// Many request workers write at once on a database flushed to disk at every commit:
+// their writes meet at the writer and share commits, yet every one is applied, and a
+// worker that reads right after its write (on a reader connection) sees it.
+TEST_P(SqliteOnly, GroupCommitAnswersEveryWriteOnceItIsCommitted) {
+  using namespace group_commit_test;
+  auto db = connect(dir() + "/group.db?_journal_mode=WAL&_synchronous=FULL");
+  ASSERT_TRUE(db) << db.error().text();
+  storage::Db& d = **db;
+  ASSERT_TRUE(d.exec(ctx(), "CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER NOT NULL DEFAULT 0)"));
+  constexpr int kThreads = 16;
+  constexpr int kWrites = 30;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kThreads; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kWrites; ++i) {
+        const std::int64_t id = 1 + w * 1000 + i * 2;
+        Status st;
+        if (i % 2 == 0) {
+          st = insertRow(d, ctx(), id);
+        } else {
+          // A transaction of two writes, the second one seeing the first.
+          st = storage::inTx(ctx(), d, [&](storage::Tx& tx) -> Status {
+            if (auto s = insertRow(tx, ctx(), id); !s) return s;
+            auto r = tx.exec(ctx(), "INSERT INTO t (id, n) SELECT id + 1, 7 FROM t WHERE id = ?", {id});
+            if (!r) return fail(r.error());
+            return *r == 1 ? Status{} : failMsg("the transaction did not see its own write");
+          });
+        }
+        if (!st) {
+          ADD_FAILURE() << st.error().text();
+          ++failures;
+          continue;
+        }
+        if (count(d, ctx(), "SELECT COUNT(*) FROM t WHERE id = ?", {id}) != 1) {
+          ADD_FAILURE() << "write " << id << " not seen by a reader after it returned";
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_EQ(kThreads * kWrites * 3 / 2, count(d, ctx(), "SELECT COUNT(*) FROM t"));
+  auto stats = storage::SQLiteWriterStats(d);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(0, stats->waiting);
+  EXPECT_LE(stats->batches, stats->units);
+}
+
+// Units that queue for the writer while a transaction holds it all join that
+// transaction's batch (its window is made long here, so only "nobody waits any more"
+// commits it). Each failing unit is undone alone; the others of the batch commit.
+TEST_P(SqliteOnly, AFailingUnitOfABatchChangesNothingAndTheOthersCommit) {
+  using namespace group_commit_test;
+  auto db = connect(dir() + "/units.db?_journal_mode=WAL&_synchronous=FULL&_group_commit=60000");
+  ASSERT_TRUE(db) << db.error().text();
+  storage::Db& d = **db;
+  ASSERT_TRUE(d.exec(ctx(), "CREATE TABLE t (id INTEGER PRIMARY KEY)"));
+  auto [stopped, stop] = ctx().with_cancel();
+  struct Case {
+    const char* name;
+    std::function<Status()> unit;
+    bool succeeds;
+    std::vector<std::int64_t> rows;  // the rows it writes
+  };
+  std::vector<Case> cases = {
+      {"write", [&] { return insertRow(d, ctx(), 1); }, true, {1}},
+      {"unique violation with the holder's row", [&] { return insertRow(d, ctx(), 0); }, false, {}},
+      {"transaction rolled back by its caller",
+       [&]() -> Status {
+         auto tx = d.begin(ctx());
+         if (!tx) return fail(tx.error());
+         if (auto st = insertRow(**tx, ctx(), 3); !st) return st;
+         if (auto st = (*tx)->rollback(); !st) return st;
+         return failMsg("rolled back");
+       },
+       false,
+       {3}},
+      {"transaction failing on its second write",
+       [&] {
+         return storage::inTx(ctx(), d, [&](storage::Tx& tx) -> Status {
+           if (auto st = insertRow(tx, ctx(), 4); !st) return st;
+           return insertRow(tx, ctx(), 0);
+         });
+       },
+       false,
+       {4}},
+      {"transaction whose context ends inside the batch",
+       [&, c = stopped, cancel = stop] {
+         return storage::inTx(c, d, [&](storage::Tx& tx) -> Status {
+           if (auto st = insertRow(tx, c, 5); !st) return st;
+           cancel();
+           return insertRow(tx, c, 6);
+         });
+       },
+       false,
+       {5, 6}},
+      {"another write", [&] { return insertRow(d, ctx(), 7); }, true, {7}},
+  };
+  const auto before = *storage::SQLiteWriterStats(d);
+  auto holder = d.begin(ctx());
+  ASSERT_TRUE(holder) << holder.error().text();
+  ASSERT_TRUE(insertRow(**holder, ctx(), 0));
+  std::vector<Status> results(cases.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = cases[i].unit(); });
+    ASSERT_TRUE(eventually([&] { return writersWaiting(d) == static_cast<int>(i) + 1; }));
+  }
+  ASSERT_TRUE((*holder)->commit());
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(c.succeeds, results[i].has_value()) << c.name;
+    for (auto id : c.rows) {
+      EXPECT_EQ(c.succeeds ? 1 : 0, count(d, ctx(), "SELECT COUNT(*) FROM t WHERE id = ?", {id}))
+          << c.name << ": row " << id;
+    }
+  }
+  EXPECT_EQ(1, count(d, ctx(), "SELECT COUNT(*) FROM t WHERE id = 0"));
+  EXPECT_TRUE(results[1].error().is(storage::ErrUniqueViolation)) << results[1].error().text();
+  // One batch: the holder and every unit that queued behind it.
+  const auto after = *storage::SQLiteWriterStats(d);
+  EXPECT_EQ(before.batches + 1, after.batches);
+  EXPECT_EQ(before.units + 1 + static_cast<std::int64_t>(cases.size()), after.units);
+}
+
+// A COMMIT that fails (here a deferred foreign key that the first unit leaves broken)
+// fails every unit of its batch, and none of their work stays.
+TEST_P(SqliteOnly, ACommitThatFailsReachesEveryUnitOfItsBatch) {
+  using namespace group_commit_test;
+  auto db = connect(dir() +
+                    "/commit.db?_journal_mode=WAL&_synchronous=FULL&_foreign_keys=on&_group_commit=60000");
+  ASSERT_TRUE(db) << db.error().text();
+  storage::Db& d = **db;
+  ASSERT_TRUE(d.execScript(ctx(),
+                           "CREATE TABLE p (id INTEGER PRIMARY KEY);"
+                           "CREATE TABLE t (id INTEGER PRIMARY KEY,"
+                           " p INTEGER REFERENCES p (id) DEFERRABLE INITIALLY DEFERRED)"));
+  auto holder = d.begin(ctx());
+  ASSERT_TRUE(holder) << holder.error().text();
+  ASSERT_TRUE((*holder)->exec(ctx(), "INSERT INTO t (id, p) VALUES (100, 42)"));
+  constexpr int kUnits = 4;
+  std::vector<Status> results(kUnits);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kUnits; ++i) {
+    threads.emplace_back([&, i] { results[i] = insertRow(d, ctx(), i + 1); });
+    ASSERT_TRUE(eventually([&] { return writersWaiting(d) == i + 1; }));
+  }
+  auto st = (*holder)->commit();
+  for (auto& t : threads) t.join();
+  ASSERT_FALSE(st);
+  EXPECT_NE(std::string::npos, st.error().text().find("FOREIGN KEY constraint failed")) << st.error().text();
+  for (int i = 0; i < kUnits; ++i) {
+    ASSERT_FALSE(results[i]) << "unit " << i;
+    EXPECT_NE(std::string::npos, results[i].error().text().find("FOREIGN KEY constraint failed"))
+        << results[i].error().text();
+  }
+  EXPECT_EQ(0, count(d, ctx(), "SELECT COUNT(*) FROM t"));
+  // The writer is clean afterwards.
+  EXPECT_TRUE(insertRow(d, ctx(), 9));
+  EXPECT_EQ(1, count(d, ctx(), "SELECT COUNT(*) FROM t"));
+}
+
+// A state that may change once changes once, however many writers race for it inside
+// shared batches: each unit's conditional update sees the earlier units' changes.
+TEST_P(SqliteOnly, SimultaneousConditionalUpdatesOfOneRowGiveOneSuccess) {
+  using namespace group_commit_test;
+  auto db = connect(dir() + "/once.db?_journal_mode=WAL&_synchronous=FULL");
+  ASSERT_TRUE(db) << db.error().text();
+  storage::Db& d = **db;
+  ASSERT_TRUE(d.exec(ctx(), "CREATE TABLE tickets (id INTEGER PRIMARY KEY, visited INTEGER NOT NULL)"));
+  constexpr int kRows = 3;
+  constexpr int kThreads = 50;
+  for (int id = 1; id <= kRows; ++id) {
+    ASSERT_TRUE(d.exec(ctx(), "INSERT INTO tickets VALUES (?, 0)", {id}));
+  }
+  std::atomic<int> ready{0};
+  std::vector<std::array<std::atomic<int>, 2>> outcomes(kRows);  // [row] {took effect, failed}
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int id = 1; id <= kRows; ++id) {
+        auto n = d.exec(ctx(), "UPDATE tickets SET visited = 1 WHERE id = ? AND NOT visited", {id});
+        if (!n) {
+          ++outcomes[id - 1][1];
+        } else if (*n == 1) {
+          ++outcomes[id - 1][0];
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int id = 1; id <= kRows; ++id) {
+    EXPECT_EQ(1, outcomes[id - 1][0].load()) << "row " << id;
+    EXPECT_EQ(0, outcomes[id - 1][1].load()) << "row " << id;
+  }
+  EXPECT_EQ(kRows, count(d, ctx(), "SELECT COUNT(*) FROM tickets WHERE visited"));
+}
+
+// A lone write or transaction is committed by the time it returns: another connection
+// that opens the file afterwards finds it.
+TEST_P(SqliteOnly, ALoneWriteIsCommittedWhenItReturns) {
+  using namespace group_commit_test;
+  const std::string dsn = dir() + "/lone.db?_journal_mode=WAL&_synchronous=FULL";
+  auto db = connect(dsn);
+  ASSERT_TRUE(db) << db.error().text();
+  storage::Db& d = **db;
+  ASSERT_TRUE(d.exec(ctx(), "CREATE TABLE t (id INTEGER PRIMARY KEY)"));
+  struct Case {
+    const char* name;
+    std::function<Status()> write;
+  };
+  std::vector<Case> cases = {
+      {"statement", [&] { return insertRow(d, ctx(), 1); }},
+      {"transaction",
+       [&] { return storage::inTx(ctx(), d, [&](storage::Tx& tx) { return insertRow(tx, ctx(), 2); }); }},
+  };
+  std::int64_t want = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.write()) << c.name;
+    ++want;
+    auto fresh = connect(dsn);
+    ASSERT_TRUE(fresh) << fresh.error().text();
+    EXPECT_EQ(want, count(**fresh, ctx(), "SELECT COUNT(*) FROM t")) << c.name;
+  }
+}
+
+// A unit that left its batch open for a writer queued behind it is answered even when
+// that writer gives up (its context ends) before its turn: the batch does not stay open.
+TEST_P(SqliteOnly, ABatchLeftOpenForAWriterThatGaveUpIsStillCommitted) {
+  using namespace group_commit_test;
+  auto db = connect(dir() + "/left.db?_journal_mode=WAL&_synchronous=FULL");
+  ASSERT_TRUE(db) << db.error().text();
+  storage::Db& d = **db;
+  ASSERT_TRUE(d.exec(ctx(), "CREATE TABLE t (id INTEGER PRIMARY KEY)"));
+  for (int round = 0; round < 20; ++round) {
+    auto holder = d.begin(ctx());
+    ASSERT_TRUE(holder) << holder.error().text();
+    ASSERT_TRUE(insertRow(**holder, ctx(), round));
+    auto [c, cancel] = ctx().with_cancel();
+    std::thread queued([&, c = c] { (void)insertRow(d, c, 1000 + round); });
+    ASSERT_TRUE(eventually([&] { return writersWaiting(d) == 1; }));
+    // The holder ends while the queued writer gives up: in some rounds it has left the
+    // batch open for a writer that never takes it.
+    std::thread giveUp([cancel = cancel] { cancel(); });
+    EXPECT_TRUE((*holder)->commit());
+    giveUp.join();
+    queued.join();
+    EXPECT_EQ(1, count(d, ctx(), "SELECT COUNT(*) FROM t WHERE id = ?", {round}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SqliteOnly, testing::Values(storage::Engine::Sqlite), engineName);
