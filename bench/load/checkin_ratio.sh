@@ -8,6 +8,9 @@
 # best counts.
 #   bash bench/load/checkin_ratio.sh sqlite
 #   bash bench/load/checkin_ratio.sh postgres DSN
+# SQLite runs at the durability scripts/run writes, _synchronous=FULL (every answered
+# write is on disk); EVENKO_SQLITE_SYNC=NORMAL measures the lighter level, and
+# EVENKO_SQLITE_OPTIONS adds DSN options ("&_group_commit=0": no group commit).
 # Builds nothing: run scripts/build first. Ends with a summary: requests/s, p50, p99.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -15,7 +18,11 @@ threads=${EVENKO_BARE_THREADS:-"4 16 32"}
 source bench/load/server.sh
 load_args "$0" "$@"
 trap 'stop_evenko; rm -rf "$work"' EXIT
-[ "$engine" = sqlite ] && dsn="file:$work/evenko.db?_journal_mode=WAL&_synchronous=NORMAL"
+sync=${EVENKO_SQLITE_SYNC:-FULL}
+[ "$engine" = sqlite ] &&
+  dsn="file:$work/evenko.db?_journal_mode=WAL&_synchronous=$sync${EVENKO_SQLITE_OPTIONS:-}"
+setting=$engine
+[ "$engine" = sqlite ] && setting="sqlite, _synchronous=$sync${EVENKO_SQLITE_OPTIONS:-}"
 
 sql() {
   if [ "$engine" = sqlite ]; then sqlite3 "$work/evenko.db" "$1"; else psql -qAt "$dsn" -c "$1"; fi
@@ -28,7 +35,7 @@ cookie=$(sign_in "$port")
 event=$(create_event "$port" "$cookie" Ratio)
 export EVENKO_COOKIE=$cookie EVENKO_EVENT=$event EVENKO_CODES=$work/codes.txt
 
-echo "== manual registration over HTTP ($engine, 32 connections, ${duration}s)"
+echo "== manual registration over HTTP ($setting, 32 connections, ${duration}s)"
 wrk -t2 -c32 -d"${duration}s" --latency -s bench/load/register.lua "http://127.0.0.1:$port" |
   tee "$work/register.txt"
 sql "SELECT code FROM barcodes WHERE event_id = $event" >"$work/codes.txt"
@@ -64,10 +71,10 @@ fi
 peer_dsn=$dsn
 [ "$engine" = sqlite ] && peer_dsn=$work/evenko.db
 sql "UPDATE events_participants SET event_visited = FALSE WHERE event_id = $event"
-node "$peer/server.mjs" "$engine" "$peer_dsn" "$port" >"$work/peer.log" 2>&1 &
+PEER_SQLITE_SYNC=$sync node "$peer/server.mjs" "$engine" "$peer_dsn" "$port" >"$work/peer.log" 2>&1 &
 peer_pid=$!
 for _ in $(seq 100); do curl -fs "http://127.0.0.1:$port/api/health" >/dev/null && break; sleep 0.1; done
-echo "== Node.js peer ($(node --version), better-sqlite3 $(node -p "require('./$peer/node_modules/better-sqlite3/package.json').version"), pg $(node -p "require('./$peer/node_modules/pg/package.json').version")): /api/health"
+echo "== Node.js peer ($(node --version), synchronous=$sync, better-sqlite3 $(node -p "require('./$peer/node_modules/better-sqlite3/package.json').version"), pg $(node -p "require('./$peer/node_modules/pg/package.json').version")): /api/health"
 wrk -t2 -c32 -d"${duration}s" --latency -s bench/load/latency.lua \
   "http://127.0.0.1:$port/api/health" | tee "$work/peer-health.txt"
 echo "== Node.js peer: check-in"
@@ -83,7 +90,7 @@ read -r peer_health_rate peer_health_p50 peer_health_p99 < <(figures <"$work/pee
 read -r peer_rate peer_p50 peer_p99 < <(figures <"$work/peer-checkin.txt")
 read -r bare_rate bare_p50 bare_p99 < <(awk '{print $2, $5, $8}' "$work/bare-best.txt")
 errors=$(grep -c "Non-2xx" "$work/register.txt" || true)
-echo "== $engine summary (requests/s, p50 ms, p99 ms)"
+echo "== $setting summary (requests/s, p50 ms, p99 ms)"
 echo "registration over HTTP: $reg_rate $reg_p50 $reg_p99 (non-2xx answers: $([ "$errors" = 0 ] && echo none || grep Non-2xx "$work/register.txt"))"
 echo "health over HTTP:       $health_rate $health_p50 $health_p99"
 echo "check-in over HTTP:     $http_rate $http_p50 $http_p99"

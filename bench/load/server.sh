@@ -6,6 +6,9 @@
 #   sign_in PORT                                         prints the session cookie
 #   create_event PORT COOKIE NAME                        prints the new event's id
 #   stop_evenko                                          SIGTERM and wait
+# EVENKO_SQLITE_SYNC sets the default SQLite DSN's synchronous level (NORMAL unless
+# given; scripts/run writes FULL) and EVENKO_SQLITE_OPTIONS adds DSN options to it
+# ("&_group_commit=0" commits every write by itself).
 #   load_args SCRIPT [sqlite | postgres DSN]             sets engine, dsn, duration
 #                                                        (EVENKO_LOAD_SECONDS), port
 #                                                        (EVENKO_LOAD_PORT) and a fresh
@@ -25,7 +28,7 @@ start_evenko() {
   local work=$1 port=$2 engine=$3 dsn=$4 type=offline
   shift 4
   if [ "$engine" = sqlite ]; then
-    dsn=${dsn:-"file:$work/evenko.db?_journal_mode=WAL&_synchronous=NORMAL"}
+    dsn=${dsn:-"file:$work/evenko.db?_journal_mode=WAL&_synchronous=${EVENKO_SQLITE_SYNC:-NORMAL}${EVENKO_SQLITE_OPTIONS:-}"}
   else
     type=online
     [ -n "$dsn" ] || { echo "postgres needs a DSN" >&2; return 2; }

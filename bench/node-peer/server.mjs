@@ -37,7 +37,9 @@ async function openEngine() {
     const { default: Database } = await import('better-sqlite3');
     const db = new Database(dsn);
     db.pragma('journal_mode = WAL');
-    db.pragma('synchronous = NORMAL');
+    // The same durability as the server it is measured beside (PEER_SQLITE_SYNC).
+    const sync = process.env.PEER_SQLITE_SYNC === 'FULL' ? 'FULL' : 'NORMAL';
+    db.pragma(`synchronous = ${sync}`);
     db.pragma('busy_timeout = 5000');
     const cache = new Map();
     const now = () => new Date().toISOString().replace('T', ' ').replace('Z', '+00:00');
