@@ -38,6 +38,7 @@ struct Machine {
   std::map<std::string, FileImage> files;  // by the name SQLite opened them with
   bool off = false;
   sqlite3_int64 droppedBytes = 0;
+  int failingSyncs = 0;  // the next syncs that fail, as on a disk that reports an error
 };
 
 Machine& machine() {
@@ -102,6 +103,10 @@ int shimSync(sqlite3_file* f, int flags) {
   sqlite3_file* real = s->real();
   std::lock_guard lock(machine().mu);
   if (machine().off) return SQLITE_OK;
+  if (machine().failingSyncs > 0) {
+    --machine().failingSyncs;
+    return SQLITE_IOERR_FSYNC;
+  }
   FileImage& img = machine().files[*s->name];
   const auto size = static_cast<sqlite3_int64>(img.data.size());
   for (auto [off, n] : img.unsynced) {
@@ -215,6 +220,23 @@ void cut() {
   }
 }
 
+// The next sync fails (and makes nothing durable).
+void failNextSync() {
+  std::lock_guard lock(machine().mu);
+  machine().failingSyncs = 1;
+}
+
+// Polls until `done` holds (a guard against a hang, not a measure of time).
+template <class Pred>
+bool waitUntil(Pred done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // The power is back (after every connection of the shim was closed).
 void restore() {
   std::lock_guard lock(machine().mu);
@@ -312,6 +334,59 @@ TEST_P(PowerCut, EveryAnsweredWriteSurvivesAndTheDatabaseIsSound) {
       EXPECT_GT(lost, 0u) << c.name << ": the shim dropped nothing";
     }
   }
+}
+
+// A batch's COMMIT whose flush to disk fails (the disk reports an error) fails every unit
+// of the batch; none of their work is there, and the writer goes on afterwards.
+TEST_P(PowerCut, AFailedFlushFailsEveryUnitOfTheBatch) {
+  using namespace power_cut_test;
+  registerShim();
+  const std::string file = std::filesystem::path(dsn()).parent_path().string() + "/flush.db";
+  {
+    // A long window: only "nobody waits any more" commits the batch.
+    auto db = storage::SQLiteConnect(
+        ctx(), "file:" + file + "?vfs=powercut&_journal_mode=WAL&_synchronous=FULL&_group_commit=60000");
+    ASSERT_TRUE(db) << db.error().text();
+    storage::Db& d = **db;
+    ASSERT_TRUE(d.exec(ctx(), "CREATE TABLE t (id INTEGER PRIMARY KEY)"));
+    auto insert = [&](storage::Conn& c, std::int64_t id) -> Status {
+      auto r = c.exec(ctx(), "INSERT INTO t (id) VALUES (?)", {id});
+      if (!r) return fail(r.error());
+      return {};
+    };
+    auto holder = d.begin(ctx());
+    ASSERT_TRUE(holder) << holder.error().text();
+    ASSERT_TRUE(insert(**holder, 100));
+    constexpr int kUnits = 4;
+    std::vector<Status> results(kUnits);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kUnits; ++i) {
+      threads.emplace_back([&, i] { results[i] = insert(d, i + 1); });
+      ASSERT_TRUE(waitUntil([&] { return storage::SQLiteWriterStats(d)->waiting == i + 1; }));
+    }
+    failNextSync();
+    auto st = (*holder)->commit();
+    for (auto& t : threads) t.join();
+    ASSERT_FALSE(st);
+    EXPECT_NE(std::string::npos, st.error().text().find("disk I/O error")) << st.error().text();
+    for (int i = 0; i < kUnits; ++i) {
+      ASSERT_FALSE(results[i]) << "unit " << i;
+      EXPECT_NE(std::string::npos, results[i].error().text().find("disk I/O error"))
+          << results[i].error().text();
+    }
+    auto rows = [&] {
+      std::int64_t n = -1;
+      auto got = d.queryOne(ctx(), "SELECT COUNT(*) FROM t", {}, [&](const Row& r) {
+        n = r.i64(0);
+        return Status{};
+      });
+      return got ? n : -1;
+    };
+    EXPECT_EQ(0, rows());
+    EXPECT_TRUE(insert(d, 9));
+    EXPECT_EQ(1, rows());
+  }
+  restore();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PowerCut, testing::Values(storage::Engine::Sqlite), engineName);
