@@ -386,19 +386,23 @@ class SqliteConn {
   }
 
   // Ends the running unit: keeps its work in the batch, or (ok false) undoes it alone.
-  // The error of a savepoint that could not be released is the unit's own.
+  // A unit that leaves a deferred foreign key broken is undone too, with the error its
+  // own COMMIT would have given, instead of failing the COMMIT of the whole batch. The
+  // error of a savepoint that could not be released is also the unit's own.
   Status endUnit(bool ok) {
     const bool joined = std::exchange(joined_, false);
     if (std::exchange(unitLost_, false) || !batch_) return {};
+    Status st;
+    if (ok && brokenForeignKeys()) st = failMsg("FOREIGN KEY constraint failed");
     if (!joined) {
-      if (ok) return {};
+      if (ok && st) return {};
       // Nobody else is in the transaction yet: it goes whole.
       (void)control("ROLLBACK");
       if (inTransaction()) (void)control("ROLLBACK");
       std::exchange(batch_, nullptr)->settle({});
-      return {};
+      return st;
     }
-    Status st = ok ? control("RELEASE unit") : Status{};
+    if (ok && st) st = control("RELEASE unit");
     if (!ok || !st) {
       (void)control("ROLLBACK TO unit");
       (void)control("RELEASE unit");
@@ -484,6 +488,16 @@ class SqliteConn {
       if (rc != SQLITE_DONE) return fail(engineError(ctx));
     }
     return {};
+  }
+
+  // Whether the transaction holds foreign-key violations still to be resolved (deferred
+  // constraints, checked at COMMIT).
+  bool brokenForeignKeys() {
+    int current = 0;
+    int highest = 0;
+    return sqlite3_db_status(db_.get(), SQLITE_DBSTATUS_DEFERRED_FKS, &current, &highest, 0) ==
+               SQLITE_OK &&
+           current != 0;
   }
 
   // A statement of our own (BEGIN, SAVEPOINT, COMMIT...), never interrupted.

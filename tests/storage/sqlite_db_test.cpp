@@ -405,41 +405,63 @@ TEST_P(SqliteOnly, AFailingUnitOfABatchChangesNothingAndTheOthersCommit) {
   EXPECT_EQ(before.units + 1 + static_cast<std::int64_t>(cases.size()), after.units);
 }
 
-// A COMMIT that fails (here a deferred foreign key that the first unit leaves broken)
-// fails every unit of its batch, and none of their work stays.
-TEST_P(SqliteOnly, ACommitThatFailsReachesEveryUnitOfItsBatch) {
+// A unit that leaves a deferred foreign key broken (checked only at COMMIT) fails alone,
+// with the error its own COMMIT would give; the batch it was in commits the others.
+TEST_P(SqliteOnly, AUnitLeavingADeferredForeignKeyBrokenFailsAlone) {
   using namespace group_commit_test;
   auto db = connect(dir() +
-                    "/commit.db?_journal_mode=WAL&_synchronous=FULL&_foreign_keys=on&_group_commit=60000");
+                    "/deferred.db?_journal_mode=WAL&_synchronous=FULL&_foreign_keys=on&_group_commit=60000");
   ASSERT_TRUE(db) << db.error().text();
   storage::Db& d = **db;
   ASSERT_TRUE(d.execScript(ctx(),
                            "CREATE TABLE p (id INTEGER PRIMARY KEY);"
                            "CREATE TABLE t (id INTEGER PRIMARY KEY,"
                            " p INTEGER REFERENCES p (id) DEFERRABLE INITIALLY DEFERRED)"));
-  auto holder = d.begin(ctx());
-  ASSERT_TRUE(holder) << holder.error().text();
-  ASSERT_TRUE((*holder)->exec(ctx(), "INSERT INTO t (id, p) VALUES (100, 42)"));
-  constexpr int kUnits = 4;
-  std::vector<Status> results(kUnits);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kUnits; ++i) {
-    threads.emplace_back([&, i] { results[i] = insertRow(d, ctx(), i + 1); });
-    ASSERT_TRUE(eventually([&] { return writersWaiting(d) == i + 1; }));
+  ASSERT_TRUE(d.exec(ctx(), "INSERT INTO p (id) VALUES (1)"));
+  struct Case {
+    const char* name;
+    std::int64_t parent;  // of the first unit's row
+  };
+  // When the first unit fails, the queued units form a batch of their own.
+  const Case cases[] = {
+      {"first unit's parent missing", 42},
+      {"first unit's parent there", 1},
+  };
+  for (const auto& c : cases) {
+    const auto before = *storage::SQLiteWriterStats(d);
+    ASSERT_TRUE(d.exec(ctx(), "DELETE FROM t"));
+    // The first unit holds the writer while the others queue behind it.
+    auto holder = d.begin(ctx());
+    ASSERT_TRUE(holder) << holder.error().text();
+    ASSERT_TRUE((*holder)->exec(ctx(), "INSERT INTO t (id, p) VALUES (100, ?)", {c.parent}));
+    constexpr int kUnits = 4;  // the third leaves its parent missing
+    std::vector<Status> results(kUnits);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kUnits; ++i) {
+      threads.emplace_back([&, i] {
+        auto r = d.exec(ctx(), "INSERT INTO t (id, p) VALUES (?, ?)", {i + 1, i == 2 ? 43 : 1});
+        results[i] = r ? Status{} : Status(fail(r.error()));
+      });
+      ASSERT_TRUE(eventually([&] { return writersWaiting(d) == i + 1; }));
+    }
+    auto st = (*holder)->commit();
+    for (auto& t : threads) t.join();
+    const bool holderFails = c.parent != 1;
+    EXPECT_EQ(!holderFails, st.has_value()) << c.name;
+    if (holderFails) {
+      EXPECT_EQ("FOREIGN KEY constraint failed", st.error().text()) << c.name;
+    }
+    for (int i = 0; i < kUnits; ++i) {
+      EXPECT_EQ(i != 2, results[i].has_value()) << c.name << ": unit " << i;
+      if (i == 2 && !results[i]) {
+        EXPECT_EQ("FOREIGN KEY constraint failed", results[i].error().text()) << c.name;
+      }
+    }
+    EXPECT_EQ(kUnits - 1 + (holderFails ? 0 : 1), count(d, ctx(), "SELECT COUNT(*) FROM t")) << c.name;
+    EXPECT_EQ(0, count(d, ctx(), "SELECT COUNT(*) FROM t WHERE p NOT IN (SELECT id FROM p)")) << c.name;
+    const auto after = *storage::SQLiteWriterStats(d);
+    EXPECT_LT(before.batches, after.batches) << c.name;
   }
-  auto st = (*holder)->commit();
-  for (auto& t : threads) t.join();
-  ASSERT_FALSE(st);
-  EXPECT_NE(std::string::npos, st.error().text().find("FOREIGN KEY constraint failed")) << st.error().text();
-  for (int i = 0; i < kUnits; ++i) {
-    ASSERT_FALSE(results[i]) << "unit " << i;
-    EXPECT_NE(std::string::npos, results[i].error().text().find("FOREIGN KEY constraint failed"))
-        << results[i].error().text();
-  }
-  EXPECT_EQ(0, count(d, ctx(), "SELECT COUNT(*) FROM t"));
-  // The writer is clean afterwards.
-  EXPECT_TRUE(insertRow(d, ctx(), 9));
-  EXPECT_EQ(1, count(d, ctx(), "SELECT COUNT(*) FROM t"));
 }
 
 // A state that may change once changes once, however many writers race for it inside
