@@ -24,8 +24,8 @@
 // Group commit (file databases): write units (a write statement outside a transaction,
 // or a transaction from begin()) that meet at the writer share one transaction and one
 // flush to disk. The first unit of a batch opens it (BEGIN); each later one runs inside
-// a savepoint, kept when it succeeds and undone alone when it fails, so a failing unit
-// changes nothing while the others commit. A unit returns only once the COMMIT holding
+// a savepoint, kept when it succeeds and undone alone when it fails (or leaves a deferred
+// foreign key broken), so a failing unit changes nothing while the others commit. A unit returns only once the COMMIT holding
 // its work has succeeded; when that COMMIT fails, every unit of the batch fails. A batch
 // is committed as soon as nobody waits for the writer (a lone write is never delayed),
 // or once it holds 64 units or is a short window old. Pragmas, DDL and execScript()
