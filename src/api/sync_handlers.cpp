@@ -4,11 +4,11 @@
 #include "api/handler.hpp"
 #include "api/params.hpp"
 #include "api/router.hpp"
-#include "core/timefmt.hpp"
 #include "core/gzip.hpp"
 #include "core/json.hpp"
-#include "http/static_files.hpp"
+#include "core/timefmt.hpp"
 #include "http/respond.hpp"
+#include "http/static_files.hpp"
 #include "service/sync_service.hpp"
 
 namespace evenko::api {
@@ -95,8 +95,8 @@ void Handler::SyncPull(Request& req, Response& res) const {
   // Both engines store the years 1 to 9999; a cursor outside them is no cursor of ours.
   static const SysTime kLast = *parseRFC3339("9999-12-31T23:59:59.999999999Z");
   if (pull->Since < zeroTime() || pull->Since > kLast) {
-    return http::sendError(
-        res, withDetail(ErrValidation, "since must lie within the years 1 to 9999"));
+    return http::sendError(res,
+                           withDetail(ErrValidation, "since must lie within the years 1 to 9999"));
   }
   auto answer = services_.sync->ServePull(req.ctx(), pull->InstanceID, pull->Since);
   stampClock(res);
@@ -104,16 +104,26 @@ void Handler::SyncPull(Request& req, Response& res) const {
   sendSyncAnswer(req, res, std::move(*answer));
 }
 
+// The run goes on the sync service's thread and the answer is finished from there: no
+// worker waits for it. A trigger while a run goes on waits for that run; a client that
+// goes away withdraws, and a run nobody waits for any more is cancelled.
 void Handler::SyncTrigger(Request& req, Response& res) const {
   if (!services_.sync) return notImplemented(res);
-  if (auto st = services_.sync->Run(req.ctx()); !st) {
-    // A fault of the link to the online instance is a bad gateway, not this request's.
-    if (st.error().is(ErrSyncFailed)) {
-      return http::sendError(res, join(Error::of(ErrSyncFailed), st.error()));
-    }
-    return http::sendError(res, st.error());
-  }
-  http::sendJSON(res, 200, boost::json::object{{"message", "Synchronization completed"}});
+  service::SyncService* sync = services_.sync;
+  http::Responder answer = res.defer();
+  const auto ticket = sync->Trigger(req.ctx().deadline(), [answer](Status st) {
+    answer.finish([st = std::move(st)](Response& res) {
+      if (!st) {
+        // A fault of the link to the online instance is a bad gateway, not this request's.
+        if (st.error().is(ErrSyncFailed)) {
+          return http::sendError(res, join(Error::of(ErrSyncFailed), st.error()));
+        }
+        return http::sendError(res, st.error());
+      }
+      http::sendJSON(res, 200, boost::json::object{{"message", "Synchronization completed"}});
+    });
+  });
+  answer.onAbandon([sync, ticket] { sync->Withdraw(ticket); });
 }
 
 void Handler::SyncStatus(Request& req, Response& res) const {
@@ -126,7 +136,8 @@ void Handler::SyncStatus(Request& req, Response& res) const {
 void Handler::SyncConflicts(Request& req, Response& res) const {
   if (!services_.sync) return notImplemented(res);
   std::optional<std::int64_t> eventId, carEventId;
-  for (auto [name, into] : {std::pair{"event_id", &eventId}, std::pair{"car_event_id", &carEventId}}) {
+  for (auto [name, into] :
+       {std::pair{"event_id", &eventId}, std::pair{"car_event_id", &carEventId}}) {
     const std::string text = req.query(name);
     if (text.empty()) continue;
     auto id = parseInt64(text);
@@ -136,8 +147,7 @@ void Handler::SyncConflicts(Request& req, Response& res) const {
     *into = *id;
   }
   if (!eventId == !carEventId) {
-    return http::sendError(
-        res, withDetail(ErrValidation, "give either event_id or car_event_id"));
+    return http::sendError(res, withDetail(ErrValidation, "give either event_id or car_event_id"));
   }
   auto rows = services_.sync->ConflictReport(req.ctx(), eventId, carEventId);
   if (!rows) return http::sendError(res, rows.error());
@@ -146,10 +156,14 @@ void Handler::SyncConflicts(Request& req, Response& res) const {
         "kind,key,first_instance,first_at,first_detail,second_instance,second_at,"
         "second_detail\r\n";
     for (const auto& r : *rows) {
-      const std::string fields[] = {r.Kind,          r.Key,
-                                    r.First.Instance, timeText(r.First.At),
-                                    r.First.Detail,   r.Second.Instance,
-                                    timeText(r.Second.At), r.Second.Detail};
+      const std::string fields[] = {r.Kind,
+                                    r.Key,
+                                    r.First.Instance,
+                                    timeText(r.First.At),
+                                    r.First.Detail,
+                                    r.Second.Instance,
+                                    timeText(r.Second.At),
+                                    r.Second.Detail};
       for (const std::string& v : fields) {
         appendCsv(csv, v);
         csv += ',';
@@ -158,9 +172,10 @@ void Handler::SyncConflicts(Request& req, Response& res) const {
       csv += '\n';
     }
     res.setHeader("Content-Type", "text/csv; charset=utf-8");
-    res.setHeader("Content-Disposition",
-                  fmt::format("attachment; filename=\"sync-conflicts-{}{}.csv\"",
-                              carEventId ? "car-show-" : "event-", carEventId ? *carEventId : *eventId));
+    res.setHeader(
+        "Content-Disposition",
+        fmt::format("attachment; filename=\"sync-conflicts-{}{}.csv\"",
+                    carEventId ? "car-show-" : "event-", carEventId ? *carEventId : *eventId));
     res.setStatus(200);
     res.setBody(std::move(csv));
     return;

@@ -29,6 +29,8 @@ Middleware CORSMiddleware(CorsSettings settings);
 // Turns an exception escaping the rest of the chain into the log line "Panic recovered"
 // and 500 {"error":"Internal server error"} (no line break); the process goes on.
 Middleware RecoverMiddleware();
+// What RecoverMiddleware does with an exception's text `what`: the log line and the 500.
+void answerPanic(const Context& ctx, Request& req, Response& res, std::string_view what);
 
 struct LogConfig {
   bool logHeaders = false;

@@ -5,9 +5,7 @@
 
 namespace evenko::http {
 
-namespace {
-
-void answerInternalError(const Context& ctx, Request& req, Response& res, std::string_view what) {
+void answerPanic(const Context& ctx, Request& req, Response& res, std::string_view what) {
   log::error(ctx, "Panic recovered",
              {{"error", boost::json::string(what)},
               {"method", boost::json::string(req.method())},
@@ -18,17 +16,15 @@ void answerInternalError(const Context& ctx, Request& req, Response& res, std::s
   res.setBody(R"({"error":"Internal server error"})");
 }
 
-}  // namespace
-
 Middleware RecoverMiddleware() {
   return [](Request& req, Response& res, Next next) {
     const Context ctx = req.ctx();  // the log's attributes are added further in
     try {
       next(req, res);
     } catch (const std::exception& e) {
-      answerInternalError(ctx, req, res, e.what());
+      answerPanic(ctx, req, res, e.what());
     } catch (...) {
-      answerInternalError(ctx, req, res, "unknown exception");
+      answerPanic(ctx, req, res, "unknown exception");
     }
   };
 }

@@ -87,7 +87,8 @@ Middleware Log(std::vector<LogOption> opts) {
     res.setHeader("X-Trace-Id", span.traceIdHex());
     res.setHeader("X-Span-Id", span.spanIdHex());
     next(req, res);
-    if (!quiet) logOutgoing(cfg, req, res);
+    if (quiet) return;
+    res.whenAnswered(req, [&cfg](Request& req, Response& res) { logOutgoing(cfg, req, res); });
   };
 }
 

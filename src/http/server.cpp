@@ -1,6 +1,4 @@
 #include "http/server.hpp"
-#include "http/stream.hpp"
-#include "http/worker_pool.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -15,8 +13,11 @@
 
 #include "core/memory.hpp"
 #include "core/strings.hpp"
+#include "http/deferral.hpp"
 #include "http/respond.hpp"
 #include "http/static_files.hpp"
+#include "http/stream.hpp"
+#include "http/worker_pool.hpp"
 
 namespace evenko::http {
 
@@ -55,8 +56,7 @@ struct ServerCore {
   void forget(const Connection* c);
   bool shuttingDown() const;
   // path: the request's percent-decoded path.
-  RouteMatch route(std::string_view method, std::string_view path,
-                   const HeaderFn& header) const;
+  RouteMatch route(std::string_view method, std::string_view path, const HeaderFn& header) const;
   void runChain(Request& req, Response& res) const;
   // Calls fn on every live connection's I/O thread.
   void forEachConnection(const std::function<void(Connection&)>& fn);
@@ -120,6 +120,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void continueBody();
   void readBody();
   void dispatch(bool tooLarge);
+  // The chain deferred its answer (on the thread that ran it).
+  void park(Request req, Response res);
+  void watchClient(std::shared_ptr<Deferral> answer);
+  void onWatched(beast::error_code ec, std::size_t n);
   void respond(Request req, Response res);
   void takeOver(Request req, TakeOverFn fn);
   void onWritten(beast::error_code ec);
@@ -135,13 +139,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   RouteMatch match_;  // the router's decision for the request being read
-  Response res_;  // the response being written (owns the body)
+  Response res_;      // the response being written (owns the body)
   std::optional<bhttp::response<bhttp::buffer_body>> msg_;
   std::string raw_;  // a fixed reply written outside the chain
   bool idle_ = false;
   bool keepAlive_ = false;
   bool unreadInput_ = false;  // the request was answered before it was read whole
   bool closed_ = false;
+  // A deferred answer being waited for: the connection reads meanwhile, to notice a client
+  // that goes away (bytes that come are kept for the next request).
+  std::shared_ptr<Deferral> awaiting_;
+  bool watching_ = false;        // that read is pending
+  bool readAfterWatch_ = false;  // the answer went out first: the read goes on as the next
 };
 
 std::string Connection::peerText() {
@@ -159,6 +168,7 @@ std::string Connection::peerText() {
 void Connection::close() {
   if (closed_) return;
   closed_ = true;
+  if (auto answer = std::move(awaiting_)) answer->abandon();
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.tcp().close();
@@ -266,6 +276,7 @@ void Connection::dispatch(bool tooLarge) {
     // work.
     Response res;
     core_.runChain(req, res);
+    if (res.deferred()) return park(std::move(req), std::move(res));
     return respond(std::move(req), std::move(res));
   }
   if (!core_.workers.admit()) {
@@ -279,10 +290,43 @@ void Connection::dispatch(bool tooLarge) {
   core_.workers.post([self = shared_from_this(), req = std::move(req)]() mutable {
     Response res;
     self->core_.runChain(req, res);
+    if (res.deferred()) return self->park(std::move(req), std::move(res));
     net::post(self->executor(), [self, req = std::move(req), res = std::move(res)]() mutable {
       self->respond(std::move(req), std::move(res));
     });
   });
+}
+
+void Connection::park(Request req, Response res) {
+  auto answer = res.releaseDeferral();
+  // Posted before the park: the watch is set up before an answer can be sent.
+  net::post(executor_, [self = shared_from_this(), answer] { self->watchClient(answer); });
+  answer->park(
+      std::move(req), std::move(res), [self = shared_from_this()](Request req, Response res) {
+        net::post(self->executor(), [self, req = std::move(req), res = std::move(res)]() mutable {
+          self->respond(std::move(req), std::move(res));
+        });
+      });
+}
+
+void Connection::watchClient(std::shared_ptr<Deferral> answer) {
+  if (closed_) return answer->abandon();
+  awaiting_ = std::move(answer);
+  // A client that already sent more is there; one whose body was left unread is not read.
+  if (buffer_.size() > 0 || unreadInput_) return;
+  watching_ = true;
+  stream_.async_read_some(
+      buffer_.prepare(4096),
+      [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onWatched(ec, n); });
+}
+
+void Connection::onWatched(beast::error_code ec, std::size_t n) {
+  watching_ = false;
+  idle_ = false;
+  // Gone before its answer (close abandons it), or after it.
+  if (ec) return close();
+  buffer_.commit(n);
+  if (std::exchange(readAfterWatch_, false)) readHeader();
 }
 
 // A Set-Cookie value already carrying the Secure attribute.
@@ -299,6 +343,7 @@ bool hasSecureAttribute(std::string_view cookie) {
 
 void Connection::respond(Request req, Response res) {
   if (closed_) return;
+  awaiting_.reset();
   if (res.takenOver()) return takeOver(std::move(req), res.releaseTakeOver());
   res_ = std::move(res);
   keepAlive_ = keepAlive_ && !core_.shuttingDown();
@@ -333,6 +378,14 @@ void Connection::onWritten(beast::error_code ec) {
   res_ = Response();
   if (ec) return close();
   if (!keepAlive_) return unreadInput_ ? lingerAndClose() : close();
+  if (watching_) {
+    // The read watching the client goes on as the wait for the next request.
+    if (core_.shuttingDown()) return close();
+    readAfterWatch_ = true;
+    stream_.tcp().expires_after(core_.opts.idleTimeout);
+    idle_ = true;
+    return;
+  }
   readNext();
 }
 
@@ -476,9 +529,8 @@ bool transientAcceptError(const beast::error_code& ec) {
 
 void ServerCore::accept(Listener& l) {
   net::io_context& loop = *iocs[nextIoc++ % iocs.size()];
-  l.acceptor.async_accept(loop, [this, &l](beast::error_code ec, tcp::socket s) {
-    onAccept(l, ec, std::move(s));
-  });
+  l.acceptor.async_accept(
+      loop, [this, &l](beast::error_code ec, tcp::socket s) { onAccept(l, ec, std::move(s)); });
 }
 
 void ServerCore::onAccept(Listener& l, beast::error_code ec, tcp::socket socket) {

@@ -7,10 +7,12 @@ Middleware timeLimit(Duration limit) {
     auto [ctx, cancel] = req.ctx().with_timeout(limit);
     req.ctx() = ctx;
     next(req, res);
-    // Looked at before cancel(): afterwards the context reports cancellation instead.
-    auto err = ctx.err();
-    cancel();
-    if (err && err->is(ErrDeadlineExceeded) && !res.written()) res.setStatus(504);
+    res.whenAnswered(req, [ctx, cancel](Request&, Response& res) {
+      // Looked at before cancel(): afterwards the context reports cancellation instead.
+      auto err = ctx.err();
+      cancel();
+      if (err && err->is(ErrDeadlineExceeded) && !res.written()) res.setStatus(504);
+    });
   };
 }
 

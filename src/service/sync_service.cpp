@@ -3,9 +3,9 @@
 #include <map>
 #include <thread>
 
-#include "core/json.hpp"
 #include "core/gzip.hpp"
 #include "core/http_client.hpp"
+#include "core/json.hpp"
 #include "log/log.hpp"
 #include "service/sync_merge.hpp"
 #include "service/sync_texts.hpp"
@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 namespace bj = boost::json;
 
 constexpr auto kDefaultHTTPTimeout = 60s;
-constexpr auto kWaitStep = 50ms;
 // Registrations or tickets decoded and merged at a time on receipt.
 constexpr std::size_t kReadChunk = 20000;
 // Registrations, or tickets, pushed per request: each page is answered and marked before
@@ -87,17 +86,37 @@ class KnownEvents {
 
 }  // namespace
 
-SyncService::SyncService(storage::Repo& repo, SyncConfig cfg) : repo_(repo), cfg_(std::move(cfg)) {}
+SyncService::SyncService(storage::Repo& repo, SyncConfig cfg)
+    : repo_(repo),
+      cfg_(std::move(cfg)),
+      runs_(Context::background().with_attrs({{"subsystem", "sync"}}),
+            [this](const Context& ctx) { return runOnce(ctx); }) {}
+
+SyncService::~SyncService() { runs_.close(); }
 
 // ---- the offline side ----
 
+namespace {
+Error notOffline() { return Error::msg("sync.Run: only offline instance runs Run"); }
+}  // namespace
+
 Status SyncService::Run(const Context& ctx) {
-  if (cfg_.InstanceType != "offline") return failMsg("sync.Run: only offline instance runs Run");
-  // One run at a time: wait for a running one, as long as this run's context allows.
-  std::unique_lock lock(running_, std::defer_lock);
-  while (!lock.try_lock_for(kWaitStep)) {
-    if (auto e = ctx.err()) return fail(wrap(*e, "wait for the running sync"));
+  if (cfg_.InstanceType != "offline") return fail(notOffline());
+  return runs_.wait(ctx);
+}
+
+SharedRun::Ticket SyncService::Trigger(std::optional<Clock::time_point> deadline,
+                                       SharedRun::Done done) {
+  if (cfg_.InstanceType != "offline") {
+    done(fail(notOffline()));
+    return 0;
   }
+  return runs_.join(deadline, std::move(done));
+}
+
+void SyncService::Withdraw(SharedRun::Ticket ticket) { runs_.withdraw(ticket); }
+
+Status SyncService::runOnce(const Context& ctx) {
   link_.begin();
   // Pages pushed and answered are marked before the next goes out; a push that fails on
   // the way keeps the pages sent before.
@@ -115,7 +134,11 @@ Status SyncService::Run(const Context& ctx) {
     outcome = fail(wrap(pushed.error(), "sync push"));
   }
   link_.finish(outcome ? std::string() : outcome.error().text());
-  if (auto st = repo_.SetSyncStatus(ctx, link_.saved()); !st) {
+  // Saved also when the run was cancelled or ran out of time: the status tells how it ended.
+  auto [saveCtx, done] = Context::background().with_attrs(ctx.attrs()).with_timeout(5s);
+  auto st = repo_.SetSyncStatus(saveCtx, link_.saved());
+  done();
+  if (!st) {
     log::warn(ctx, "sync status not saved", {{"error", st.error().text()}});
   }
   return outcome;
@@ -127,7 +150,8 @@ Status SyncService::Restore(const Context& ctx) {
   if (text->empty()) return {};
   // The clock of a box without a network clock is as far off as it was: its stamps are
   // corrected from the start, not only after the first exchange.
-  if (auto offset = link_.restore(*text); offset && clockCorrection() == std::chrono::nanoseconds(0)) {
+  if (auto offset = link_.restore(*text);
+      offset && clockCorrection() == std::chrono::nanoseconds(0)) {
     setClockCorrection(*offset);
   }
   return {};
@@ -137,8 +161,7 @@ Result<boost::json::object> SyncService::LinkStatus(const Context& ctx) {
   bj::object out;
   out["instance_id"] = cfg_.InstanceID;
   out["periodic"] = cfg_.Periodic;
-  out["interval_seconds"] =
-      std::chrono::duration_cast<std::chrono::seconds>(cfg_.Interval).count();
+  out["interval_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(cfg_.Interval).count();
   for (auto& [key, value] : link_.view()) out[key] = std::move(value);
   std::int64_t waiting = 0;
   for (const char* table : {"events_participants", "barcodes", "winners", "winners_excluded",
@@ -153,8 +176,8 @@ Result<boost::json::object> SyncService::LinkStatus(const Context& ctx) {
   out["clock_warning"] = absolute(offset) > kClockWarning;
   if (cfg_.Periodic && cfg_.Interval.count() > 0) {
     const SysTime from = link_.lastFinished().value_or(started_);
-    out["next_run_at"] = formatRFC3339(
-        from + std::chrono::duration_cast<std::chrono::nanoseconds>(cfg_.Interval));
+    out["next_run_at"] =
+        formatRFC3339(from + std::chrono::duration_cast<std::chrono::nanoseconds>(cfg_.Interval));
   } else {
     out["next_run_at"] = nullptr;
   }
@@ -188,7 +211,8 @@ Result<std::optional<SyncService::PushSent>> SyncService::pushPages(const Contex
         addCounts(total->accepted, (*sent)->accepted);
         total->conflicts += (*sent)->conflicts;
         std::int64_t rows = 0;
-        for (const auto& [table, marked] : (*sent)->marks) rows += static_cast<std::int64_t>(marked.size());
+        for (const auto& [table, marked] : (*sent)->marks)
+          rows += static_cast<std::int64_t>(marked.size());
         link_.sent(rows);
         link_.conflicts((*sent)->conflicts);
       }
@@ -216,9 +240,7 @@ Result<std::optional<SyncService::PushSent>> SyncService::pushPages(const Contex
   return total;
 }
 
-Status SyncService::Pull(const Context& ctx) {
-  return pull(ctx, nullptr);
-}
+Status SyncService::Pull(const Context& ctx) { return pull(ctx, nullptr); }
 
 Result<std::optional<SyncService::PushSent>> SyncService::sendPush(const Context& ctx,
                                                                    PushPart part,
@@ -232,8 +254,8 @@ Result<std::optional<SyncService::PushSent>> SyncService::sendPush(const Context
   auto excluded = rest ? repo_.UnsyncedWinnersExcluded(ctx)
                        : Result<std::vector<storage::WinnerExcluded>>(std::in_place);
   if (!excluded) return fail(excluded.error());
-  auto carEvents = rest ? repo_.UnsyncedCarEvents(ctx)
-                        : Result<std::vector<storage::CarEvent>>(std::in_place);
+  auto carEvents =
+      rest ? repo_.UnsyncedCarEvents(ctx) : Result<std::vector<storage::CarEvent>>(std::in_place);
   if (!carEvents) return fail(carEvents.error());
   auto carQRs =
       rest ? repo_.UnsyncedCarQRs(ctx) : Result<std::vector<storage::CarQR>>(std::in_place);
@@ -241,8 +263,8 @@ Result<std::optional<SyncService::PushSent>> SyncService::sendPush(const Context
   auto carVotes =
       rest ? repo_.UnsyncedCarVotes(ctx) : Result<std::vector<storage::CarVote>>(std::in_place);
   if (!carVotes) return fail(carVotes.error());
-  auto carWinners = rest ? repo_.UnsyncedCarWinners(ctx)
-                         : Result<std::vector<storage::CarWinner>>(std::in_place);
+  auto carWinners =
+      rest ? repo_.UnsyncedCarWinners(ctx) : Result<std::vector<storage::CarWinner>>(std::in_place);
   if (!carWinners) return fail(carWinners.error());
 
   PushRequest req;
@@ -268,7 +290,7 @@ Result<std::optional<SyncService::PushSent>> SyncService::sendPush(const Context
     refused[table].emplace_back(id, rev);
   };
   auto keepText = [&]<class W, class R>(const char* table, std::vector<W>& wire,
-                                       std::vector<R>& rows, auto nameOf) {
+                                        std::vector<R>& rows, auto nameOf) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < wire.size(); ++i) {
       if (auto field = controlCharField(wire[i])) {
@@ -306,10 +328,10 @@ Result<std::optional<SyncService::PushSent>> SyncService::sendPush(const Context
   // Registrations and tickets, the long lists, go from storage into the body row by row, a
   // page of them at most.
   std::pair<const char*, Sent> marks[] = {
-      {"events_participants", {}},           {"barcodes", {}},
-      {"winners", sentRows(*winners)},       {"winners_excluded", sentRows(*excluded)},
-      {"car_events", sentRows(*carEvents)},  {"car_qrs", sentRows(*carQRs)},
-      {"car_votes", sentRows(*carVotes)},    {"car_winners", sentRows(*carWinners)},
+      {"events_participants", {}},          {"barcodes", {}},
+      {"winners", sentRows(*winners)},      {"winners_excluded", sentRows(*excluded)},
+      {"car_events", sentRows(*carEvents)}, {"car_qrs", sentRows(*carQRs)},
+      {"car_votes", sentRows(*carVotes)},   {"car_winners", sentRows(*carWinners)},
   };
   req.Winners.assign(items->begin(), items->begin() + static_cast<long>(winners->size()));
   req.WinnersExcluded.assign(items->begin() + static_cast<long>(winners->size()), items->end());
@@ -333,17 +355,18 @@ Result<std::optional<SyncService::PushSent>> SyncService::sendPush(const Context
       req,
       [&](const std::function<void(const storage::Participant&)>& add) -> Status {
         if (part != PushPart::Registrations) return {};
-        return repo_.EachUnsyncedParticipant(ctx, kPushPage, [&](const storage::Participant& p) -> Status {
-          ++read;
-          if (auto field = controlCharField(p)) {
-            refuse("events_participants", p.ID, p.Rev, rowName(p), *field);
-            return {};
-          }
-          marks[0].second.emplace_back(p.ID, p.Rev);
-          pushed.add(p);
-          add(p);
-          return {};
-        });
+        return repo_.EachUnsyncedParticipant(
+            ctx, kPushPage, [&](const storage::Participant& p) -> Status {
+              ++read;
+              if (auto field = controlCharField(p)) {
+                refuse("events_participants", p.ID, p.Rev, rowName(p), *field);
+                return {};
+              }
+              marks[0].second.emplace_back(p.ID, p.Rev);
+              pushed.add(p);
+              add(p);
+              return {};
+            });
       },
       [&](const std::function<void(const storage::Barcode&)>& add) -> Status {
         if (part != PushPart::Tickets) return {};
@@ -438,9 +461,9 @@ Status SyncService::pull(const Context& ctx, const PushedRows* pushed) {
         auto result = repo_.UpsertBarcodes(ctx, chunk);
         if (!result) return fail(wrap(result.error(), "apply barcodes"));
         for (const auto& b : result->skipped) {
-          skips.add("skip barcode in pull: participant not found",
-                    fmt::format("code={} event_id={} email={}", b.Code, b.EventID,
-                                b.ParticipantEmail));
+          skips.add(
+              "skip barcode in pull: participant not found",
+              fmt::format("code={} event_id={} email={}", b.Code, b.EventID, b.ParticipantEmail));
         }
         return merge.takenCodes(result->taken, "online");
       });
@@ -452,11 +475,11 @@ Status SyncService::pull(const Context& ctx, const PushedRows* pushed) {
   PushAcceptedCounts cars;
   if (auto st = merge.carParents(answer->CarEvents, answer->CarQRs, cars); !st) return st;
   std::int64_t votes = 0;
-  merged = storage::readChunks<CarVoteWire>(
-      opened->carVotes, kReadChunk, [&](std::vector<CarVoteWire>& chunk) -> Status {
-        votes += static_cast<std::int64_t>(chunk.size());
-        return merge.carVotes(chunk, nullptr, cars);
-      });
+  merged = storage::readChunks<CarVoteWire>(opened->carVotes, kReadChunk,
+                                            [&](std::vector<CarVoteWire>& chunk) -> Status {
+                                              votes += static_cast<std::int64_t>(chunk.size());
+                                              return merge.carVotes(chunk, nullptr, cars);
+                                            });
   if (!merged) return fail(merged.error());
   if (auto st = merge.carWinners(answer->CarWinners, cars); !st) return st;
   link_.received(static_cast<std::int64_t>(answer->Winners.size() + answer->WinnersExcluded.size() +
@@ -526,11 +549,11 @@ Result<std::string> SyncService::postJSON(const Context& ctx, std::string_view p
                                              : std::chrono::nanoseconds(kDefaultHTTPTimeout);
   // The online server continues the venue's trace from the headers.
   static const telemetry::Tracer tracer("evenko/sync");
-  telemetry::Span span = telemetry::enabled()
-                             ? tracer.start(ctx, "POST " + std::string(path),
-                                            {{"http.method", "POST"}, {"url.path", path}},
-                                            telemetry::SpanKind::Client)
-                             : telemetry::Span(ctx);
+  telemetry::Span span =
+      telemetry::enabled()
+          ? tracer.start(ctx, "POST " + std::string(path),
+                         {{"http.method", "POST"}, {"url.path", path}}, telemetry::SpanKind::Client)
+          : telemetry::Span(ctx);
   telemetry::injectHeaders(span.context(), [&req](std::string_view name, std::string_view value) {
     req.headers.emplace_back(std::string(name), std::string(value));
   });
@@ -538,7 +561,8 @@ Result<std::string> SyncService::postJSON(const Context& ctx, std::string_view p
   auto reply = http::post(span.context(), req);
   if (reply) learnClock(ctx, *reply, sent, std::chrono::system_clock::now());
   if (reply) span.setAttribute("http.status_code", reply->status);
-  if (!reply || reply->status >= 400) span.setErrorStatus(reply ? "status " + std::to_string(reply->status) : reply.error().text());
+  if (!reply || reply->status >= 400)
+    span.setErrorStatus(reply ? "status " + std::to_string(reply->status) : reply.error().text());
   if (!reply) return fail(wrap(reply.error(), "do request"));
   if (reply->status < 200 || reply->status > 299) {
     // The online server's own words for a refusal are what the organiser is shown.
@@ -623,8 +647,7 @@ Result<std::vector<CarWinnerWire>> SyncService::wrapCarWinners(
     if (!event) return fail(wrap(event.error(), "car_winner {} event lookup", w.ID));
     auto qr = repo_.GetCarQR(ctx, w.CarQRID);
     if (!qr) return fail(wrap(qr.error(), "car_winner {} qr lookup", w.ID));
-    out.push_back(
-        CarWinnerWire{w, event->ExternalID.value_or(""), qr->ExternalID.value_or("")});
+    out.push_back(CarWinnerWire{w, event->ExternalID.value_or(""), qr->ExternalID.value_or("")});
   }
   return out;
 }
@@ -699,7 +722,8 @@ Result<PushResponse> SyncService::mergePush(const Context& ctx, storage::Repo& r
   };
   // Registrations and tickets are read from the body and merged a part at a time.
   auto merged = storage::readChunks<storage::Participant>(
-      body.participants, kReadChunk, [&](std::vector<storage::Participant>& participants) -> Status {
+      body.participants, kReadChunk,
+      [&](std::vector<storage::Participant>& participants) -> Status {
         std::erase_if(participants, [&](const storage::Participant& p) {
           return unknownEvent(p.EventID, "participant");
         });
@@ -719,16 +743,17 @@ Result<PushResponse> SyncService::mergePush(const Context& ctx, storage::Repo& r
   if (!merged) return fail(merged.error());
   merged = storage::readChunks<storage::Barcode>(
       body.barcodes, kReadChunk, [&](std::vector<storage::Barcode>& barcodes) -> Status {
-        std::erase_if(barcodes,
-                      [&](const storage::Barcode& b) { return unknownEvent(b.EventID, "barcode"); });
+        std::erase_if(barcodes, [&](const storage::Barcode& b) {
+          return unknownEvent(b.EventID, "barcode");
+        });
         for (auto& b : barcodes) stamps.clamp(b);
         if (!eventsRead) return fail(eventsRead.error());
         auto result = repo.UpsertBarcodes(ctx, barcodes);
         if (!result) return fail(wrap(result.error(), "upsert barcodes"));
         for (const auto& b : result->skipped) {
-          skips.add("skip barcode in push: participant not found",
-                    fmt::format("code={} event_id={} email={}", b.Code, b.EventID,
-                                b.ParticipantEmail));
+          skips.add(
+              "skip barcode in push: participant not found",
+              fmt::format("code={} event_id={} email={}", b.Code, b.EventID, b.ParticipantEmail));
         }
         if (auto st = merge.takenCodes(result->taken, req.InstanceID); !st) return st;
         out.Conflicts += static_cast<std::int64_t>(result->taken.size());
@@ -758,8 +783,7 @@ Result<std::string> SyncService::ServePull(const Context& ctx, const std::string
   auto serverTime = repo_.PullServerTime(ctx);
   if (!serverTime) return fail(serverTime.error());
   out.ServerTime = *serverTime;
-  log::info(ctx, "sync pull serve",
-            {{"instance_id", instanceId}, {"since", formatRFC3339(since)}});
+  log::info(ctx, "sync pull serve", {{"instance_id", instanceId}, {"since", formatRFC3339(since)}});
   auto events = repo_.EventsModifiedSince(ctx, since);
   if (!events) return fail(wrap(events.error(), "events modified since"));
   out.Events = std::move(*events);
@@ -814,12 +838,12 @@ Result<std::string> SyncService::ServePull(const Context& ctx, const std::string
         return {};
       },
       [&](const std::function<void(const storage::Barcode&)>& add) -> Status {
-        auto st = repo_.EachBarcodeModifiedSince(ctx, since,
-                                                 [&](const storage::Barcode& b) -> Status {
-                                                   ++barcodes;
-                                                   add(b);
-                                                   return {};
-                                                 });
+        auto st =
+            repo_.EachBarcodeModifiedSince(ctx, since, [&](const storage::Barcode& b) -> Status {
+              ++barcodes;
+              add(b);
+              return {};
+            });
         if (!st) return fail(wrap(st.error(), "barcodes modified since"));
         return {};
       },

@@ -5,8 +5,10 @@
 // last sent, then pulls every row the online instance changed since the last pull (the
 // pull cursor is the online clock, never ours). A pushed row is marked as sent with the
 // change count that was sent, so a change made while the push is on the line stays
-// unsent and goes with the next run, and no clock decides what is unsent. Runs on one instance never overlap: a second run
-// waits for the running one, bounded by its own deadline.
+// unsent and goes with the next run, and no clock decides what is unsent. Runs go on a
+// thread of the service's own and never overlap: whoever asks for a run while one goes on
+// (the periodic job, an organiser's trigger) gets that run's outcome, and a run nobody
+// waits for any more is cancelled.
 //
 // On the online instance, AcceptPush merges what a venue sends and ServePull answers
 // what changed. Merges are idempotent and guarded by updated_at (a newer stored row is
@@ -23,6 +25,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/http_client.hpp"
+#include "core/shared_run.hpp"
 #include "service/sync_echo.hpp"
 #include "service/sync_merge.hpp"
 #include "service/sync_status.hpp"
@@ -45,10 +48,16 @@ struct SyncConfig {
 class SyncService {
  public:
   SyncService(storage::Repo& repo, SyncConfig cfg);
+  ~SyncService();
 
-  // One run: push, then pull. A failed push is logged ("sync push failed") and the pull
-  // still runs. Errors: "sync pull: ...", else "sync push: ...".
+  // One run: push, then pull, on the service's run thread; blocks until its outcome or
+  // until ctx ends. A failed push is logged ("sync push failed") and the pull still runs.
+  // Errors: "sync pull: ...", else "sync push: ...".
   Status Run(const Context& ctx);
+  // The same without blocking: done gets the outcome on the run thread. Withdraw the
+  // ticket when the outcome is not wanted any more.
+  SharedRun::Ticket Trigger(std::optional<Clock::time_point> deadline, SharedRun::Done done);
+  void Withdraw(SharedRun::Ticket ticket);
   // Puts back what the last process knew of the link (the last runs, refused rows, the
   // clock correction); a venue calls it once at start.
   Status Restore(const Context& ctx);
@@ -66,8 +75,7 @@ class SyncService {
   // text: its registrations and tickets are written as they are read, never all held.
   // AcceptPush reads the body's registrations and tickets a part at a time.
   Result<PushResponse> AcceptPush(const Context& ctx, const PushBody& body);
-  Result<std::string> ServePull(const Context& ctx, const std::string& instanceId,
-                                SysTime since);
+  Result<std::string> ServePull(const Context& ctx, const std::string& instanceId, SysTime since);
 
   // Wire conversions, shared by the push and the pull serving.
   Result<std::vector<WinnerPushItem>> toWinnerPushItems(
@@ -86,7 +94,7 @@ class SyncService {
     std::vector<std::pair<const char*, std::vector<std::pair<std::int64_t, std::int64_t>>>> marks;
     PushAcceptedCounts accepted;
     std::int64_t conflicts = 0;  // tickets refused online: their code belongs to another
-    PushedRows rows;  // registrations and tickets as sent
+    PushedRows rows;             // registrations and tickets as sent
   };
   // The parts of a push, in the order they go: registrations, then tickets (a page of
   // either at a time), then winners and car rows (the rows they name are there by then).
@@ -96,10 +104,11 @@ class SyncService {
   Result<std::optional<PushSent>> pushPages(const Context& ctx);
   // Sends one page of a part; nothing when there was nothing to send in it. `read` counts
   // the rows it read (sent or refused), `pushed` collects them for the pull that follows.
-  Result<std::optional<PushSent>> sendPush(const Context& ctx, PushPart part,
-                                           PushedRows& pushed, std::size_t& read);
+  Result<std::optional<PushSent>> sendPush(const Context& ctx, PushPart part, PushedRows& pushed,
+                                           std::size_t& read);
   // Marks what a page sent.
   Status markPushed(const Context& ctx, const PushSent& sent);
+  Status runOnce(const Context& ctx);
   // Pulls and merges. Rows that came back exactly as pushed (when pushed is given) are not
   // merged again.
   Status pull(const Context& ctx, const PushedRows* pushed);
@@ -109,8 +118,7 @@ class SyncService {
 
   // One exchange with the online instance: the answer body of a 2xx status, else
   // "status %d: %s" with the whole body.
-  Result<std::string> postJSON(const Context& ctx, std::string_view path,
-                               std::string request);
+  Result<std::string> postJSON(const Context& ctx, std::string_view path, std::string request);
   Status registerSender(const Context& ctx, const std::string& instanceId);
   // Sets this process's clock correction from the online server's Date header when the
   // two clocks are apart (see nowUtc).
@@ -120,9 +128,10 @@ class SyncService {
 
   storage::Repo& repo_;
   const SyncConfig cfg_;
-  std::timed_mutex running_;  // one run at a time
   SyncLinkState link_;
   const SysTime started_ = nowUtc();
+  // Last: its thread stops before the members it uses go.
+  SharedRun runs_;
 };
 
 }  // namespace evenko::service

@@ -109,7 +109,8 @@ TEST(ReadLimit, CutsOffIdleAndSlowClients) {
   Client trickling(server.port());
   const auto started = std::chrono::steady_clock::now();
   bool cut = false;
-  for (char ch : std::string("GET /api/version HTTP/1.1\r\nHost: x\r\nX-Slow: ") + std::string(60, 'a')) {
+  for (char ch :
+       std::string("GET /api/version HTTP/1.1\r\nHost: x\r\nX-Slow: ") + std::string(60, 'a')) {
     try {
       trickling.sendRaw(std::string(1, ch));  // a byte every 50 ms
     } catch (...) {
@@ -247,6 +248,87 @@ TEST(TakeOver, HandsTheSocketOverAndIsNotWaitedFor) {
   kept.reset();
 }
 
+// Handlers that answer later, from another thread, the way the sync trigger does.
+struct LaterAnswers {
+  std::mutex mu;
+  std::vector<http::Responder> waiting;
+  std::promise<void> abandoned;
+  std::atomic<int> finishedStatus{0};  // as the finishing middleware saw it
+
+  http::Handler chain() {
+    // A middleware whose work after the handler (here a header) must wait for the answer.
+    http::Middleware stamp = [this](http::Request& req, http::Response& res, http::Next next) {
+      next(req, res);
+      res.whenAnswered(req, [this](http::Request&, http::Response& res) {
+        finishedStatus = res.status();
+        res.setHeader("X-Stamped", "yes");
+      });
+    };
+    return http::chain({stamp}, [this](http::Request& req, http::Response& res) {
+      if (req.path() != "/later") return res.write("now");
+      http::Responder answer = res.defer();
+      answer.onAbandon([this] { abandoned.set_value(); });
+      std::lock_guard lock(mu);
+      waiting.push_back(answer);
+    });
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return waiting.size();
+  }
+  bool finish(std::size_t i, std::string body) {
+    std::lock_guard lock(mu);
+    return waiting.at(i).finish([body](http::Response& res) { res.write(body); });
+  }
+};
+
+// With one worker, answers waited for hold none: other requests are served meanwhile, the
+// answer goes out when finished (with what the middlewares add afterwards), and the
+// connection serves its next request, also one sent behind the waiting one.
+TEST(Deferred, AnAnswerWaitedForHoldsNoWorker) {
+  LaterAnswers later;
+  http::ServerOptions opts;
+  opts.workers = 1;
+  RunningServer server(http::Root{later.chain(), {}}, opts);
+  Client waiting(server.port());
+  waiting.sendRaw("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
+  Client pipelined(server.port());
+  pipelined.sendRaw("GET /later HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return later.count() == 2; }));
+  Client other(server.port());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ("now", other.send("GET", "/now").body);
+
+  std::thread finisher([&] { EXPECT_TRUE(later.finish(0, "later")); });
+  finisher.join();
+  Reply r = waiting.read();
+  EXPECT_EQ(200, r.status);
+  EXPECT_EQ("later", r.body);
+  EXPECT_EQ("yes", r.header("X-Stamped"));
+  EXPECT_FALSE(later.finish(0, "twice")) << "the first finish wins";
+  EXPECT_EQ("now", waiting.send("GET", "/again").body) << "the same connection, kept alive";
+
+  EXPECT_TRUE(later.finish(1, "first"));
+  EXPECT_EQ("first", pipelined.read().body);
+  EXPECT_EQ("now", pipelined.read().body) << "the request sent behind it";
+}
+
+// A client that goes away while its answer is awaited is noticed at once: the answer is
+// abandoned (its finisher sees 499) and a late finish sends nothing.
+TEST(Deferred, AClientThatGoesAwayAbandonsItsAnswer) {
+  LaterAnswers later;
+  RunningServer server(http::Root{later.chain(), {}});
+  auto gone = later.abandoned.get_future();
+  {
+    Client c(server.port());
+    c.sendRaw("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return later.count() == 1; }));
+  }
+  ASSERT_EQ(std::future_status::ready, gone.wait_for(10s));
+  EXPECT_EQ(499, later.finishedStatus.load());
+  EXPECT_FALSE(later.finish(0, "too late"));
+  EXPECT_TRUE(server.stop(10s).has_value()) << "nothing is left to drain";
+}
+
 }  // namespace
 }  // namespace evenko::testing
 
@@ -306,8 +388,8 @@ TEST(Overload, NonBlockingRoutesAnswerWhileEveryWorkerIsBusy) {
     }
     res.write("blocked");
   });
-  router->routes().get("/health", [](http::Request&, http::Response& res) { res.write("ok"); },
-                       inlineRoute);
+  router->routes().get(
+      "/health", [](http::Request&, http::Response& res) { res.write("ok"); }, inlineRoute);
   http::Root root{[router](http::Request& req, http::Response& res) { router->serve(req, res); },
                   [router](std::string_view m, std::string_view p, const http::HeaderFn& h) {
                     return router->match(m, p, h);

@@ -5,12 +5,16 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <zlib.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -111,15 +115,19 @@ class SyncApi : public ::testing::Test {
 
   static std::string registration(std::int64_t eventId, const std::string& email,
                                   const std::string& first = "Ann") {
-    return bj::serialize(bj::object{{"event_id", eventId}, {"first_name", first},
-                                    {"last_name", "Lee"},  {"email", email},
-                                    {"age", 30},           {"sex", "female"}});
+    return bj::serialize(bj::object{{"event_id", eventId},
+                                    {"first_name", first},
+                                    {"last_name", "Lee"},
+                                    {"email", email},
+                                    {"age", 30},
+                                    {"sex", "female"}});
   }
 
   // The participants of an event as one instance lists them, by e-mail.
   std::map<std::string, bj::object> participants(bool online, std::int64_t eventId) {
     auto get = online ? &SyncApi::onlineCall : &SyncApi::venueCall;
-    Reply r = (this->*get)("GET", fmt::format("/api/participants?event_id={}&limit=100", eventId), {});
+    Reply r =
+        (this->*get)("GET", fmt::format("/api/participants?event_id={}&limit=100", eventId), {});
     EXPECT_EQ(200, r.status) << r.body;
     std::map<std::string, bj::object> out;
     const bj::object page = object(r);
@@ -184,14 +192,16 @@ TEST_F(SyncApi, WebRegistrationsReachTheVenueAndTheVenuesWorkReachesOnline) {
       "POST", "/api/scan-barcode",
       bj::serialize(bj::object{{"barcode", object(desk).at("code")}, {"event_id", eventId}}));
   ASSERT_EQ(200, deskScan.status);
-  ASSERT_EQ(200, venueCall("POST", "/api/winners",
-                           bj::serialize(bj::object{{"event_id", eventId},
-                                                    {"participant_id", webAtVenue}}))
-                     .status);
-  ASSERT_EQ(200, venueCall("POST", "/api/winners/skip",
-                           bj::serialize(bj::object{{"event_id", eventId},
-                                                    {"participant_id", deskAtVenue}}))
-                     .status);
+  ASSERT_EQ(
+      200,
+      venueCall("POST", "/api/winners",
+                bj::serialize(bj::object{{"event_id", eventId}, {"participant_id", webAtVenue}}))
+          .status);
+  ASSERT_EQ(
+      200,
+      venueCall("POST", "/api/winners/skip",
+                bj::serialize(bj::object{{"event_id", eventId}, {"participant_id", deskAtVenue}}))
+          .status);
 
   Reply second = sync();
   ASSERT_EQ(200, second.status) << second.body;
@@ -254,9 +264,17 @@ TEST_F(SyncApi, EndpointAnswersAndGuards) {
     std::string answer;  // the whole body, or its start when it ends with "..."
   };
   const Case cases[] = {
-      {"missing token", "/api/sync/push", "{}", {}, 401,
+      {"missing token",
+       "/api/sync/push",
+       "{}",
+       {},
+       401,
        "{\"error\":\"unauthorized: missing sync token\"}\n"},
-      {"wrong token", "/api/sync/pull", "{}", {{"X-Sync-Token", "nope"}}, 401,
+      {"wrong token",
+       "/api/sync/pull",
+       "{}",
+       {{"X-Sync-Token", "nope"}},
+       401,
        "{\"error\":\"unauthorized: invalid sync token\"}\n"},
       {"malformed push", "/api/sync/push", "{\"participants\":", token, 400,
        "{\"error\":\"validation error: ..."},
@@ -271,8 +289,8 @@ TEST_F(SyncApi, EndpointAnswersAndGuards) {
     Reply r = raw(c.path, c.body, c.headers);
     EXPECT_EQ(c.status, r.status) << c.name << ": " << r.body;
     if (c.answer.ends_with("...")) {
-      EXPECT_TRUE(r.body.starts_with(c.answer.substr(0, c.answer.size() - 3))) << c.name << ": "
-                                                                                << r.body;
+      EXPECT_TRUE(r.body.starts_with(c.answer.substr(0, c.answer.size() - 3)))
+          << c.name << ": " << r.body;
     } else {
       EXPECT_EQ(c.answer, r.body) << c.name;
     }
@@ -283,7 +301,8 @@ TEST_F(SyncApi, EndpointAnswersAndGuards) {
   ASSERT_EQ(201, onlineCall("POST", "/api/register-participant-manual",
                             registration(eventId, "ann@example.org"))
                      .status);
-  Reply all = raw("/api/sync/pull", R"({"instance_id":"V9","since":"0001-01-01T00:00:00Z"})", token);
+  Reply all =
+      raw("/api/sync/pull", R"({"instance_id":"V9","since":"0001-01-01T00:00:00Z"})", token);
   ASSERT_EQ(200, all.status) << all.body;
   auto answer = object(all);
   EXPECT_EQ(1u, answer.at("events").as_array().size());
@@ -356,8 +375,8 @@ TEST_F(SyncApi, ARowPushedLateByOneVenueStillReachesAnother) {
   ASSERT_EQ(200, sync().status);  // A pushes the registration only now
   ASSERT_EQ(200, otherSync());
 
-  Reply list = request(other.port(), "GET",
-                       fmt::format("/api/participants?event_id={}", eventId), {}, otherSession);
+  Reply list = request(other.port(), "GET", fmt::format("/api/participants?event_id={}", eventId),
+                       {}, otherSession);
   ASSERT_EQ(200, list.status);
   auto data = object(list).at("data").as_array();
   ASSERT_EQ(1u, data.size()) << list.body;
@@ -469,7 +488,7 @@ TEST_F(SyncApi, BodiesTravelCompressedBothWays) {
 // ---- faults on the line ----
 
 // What the line between the venue and the online server does to the next exchanges.
-enum class Line { Up, Fails, DropsAnswer, Slow, Resets, KillsVenue };
+enum class Line { Up, Fails, DropsAnswer, Slow, Resets, KillsVenue, Held };
 
 // A flaky line: an HTTP server in front of the online instance that forwards each
 // request, or fails it the way networks and servers fail.
@@ -477,8 +496,8 @@ class FlakyLine {
  public:
   explicit FlakyLine(int onlinePort)
       : onlinePort_(onlinePort),
-        server_(http::Root{[this](http::Request& req, http::Response& res) { serve(req, res); },
-                           {}}) {}
+        server_(
+            http::Root{[this](http::Request& req, http::Response& res) { serve(req, res); }, {}}) {}
   int port() { return server_.port(); }
   void set(Line l) { line_ = l; }
   // The venue's process, killed by Line::KillsVenue once the online server stored a push.
@@ -487,6 +506,16 @@ class FlakyLine {
   int forwardedWhileBroken() const { return forwardedWhileBroken_; }
   // Requests whose body came gzip-compressed.
   int compressed() const { return compressed_; }
+  // Requests held by Line::Held, by path, until release().
+  int held(std::string_view path) {
+    std::lock_guard lock(holdMu_);
+    return static_cast<int>(std::count(heldPaths_.begin(), heldPaths_.end(), path));
+  }
+  void release() {
+    std::lock_guard lock(holdMu_);
+    line_ = Line::Up;
+    holdCv_.notify_all();
+  }
 
  private:
   void serve(http::Request& req, http::Response& res) {
@@ -500,6 +529,11 @@ class FlakyLine {
         socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
         socket.close(ignored);
       });
+    }
+    if (line == Line::Held) {
+      std::unique_lock lock(holdMu_);
+      heldPaths_.push_back(req.path());
+      holdCv_.wait(lock, [this] { return line_ != Line::Held; });
     }
     http::ClientRequest fwd;
     fwd.url = fmt::format("http://127.0.0.1:{}{}", onlinePort_, req.target());
@@ -535,18 +569,21 @@ class FlakyLine {
   std::atomic<int> forwardedWhileBroken_{0};
   std::atomic<int> compressed_{0};
   std::atomic<clitest::Child*> venue_{nullptr};
+  std::mutex holdMu_;
+  std::condition_variable holdCv_;
+  std::vector<std::string> heldPaths_;
   RunningServer server_;
 };
 
 class SyncFaults : public SyncApi {
  protected:
   // Restarts the venue so that it talks to the online server through `line`.
-  void throughLine(FlakyLine& line) {
+  void throughLine(FlakyLine& line, std::string_view httpTimeout = "1s") {
     venue_.stop();
     std::string yaml = venueYaml(kToken);
     const std::string direct = fmt::format("127.0.0.1:{}/api", online_.port());
     yaml.replace(yaml.find(direct), direct.size(), fmt::format("127.0.0.1:{}/api", line.port()));
-    yaml.replace(yaml.find("http_timeout: 10s"), 17, "http_timeout: 1s");
+    yaml.replace(yaml.find("http_timeout: 10s"), 17, fmt::format("http_timeout: {}", httpTimeout));
     ASSERT_TRUE(venue_.start(yaml));
     venueSession_ = signIn(venue_.port());
   }
@@ -581,16 +618,76 @@ class SyncFaults : public SyncApi {
     Reply r = venueCall("POST", "/api/register-participant-manual", registration(eventId, email));
     ASSERT_EQ(201, r.status) << r.body;
     auto body = object(r);
-    ASSERT_EQ(200, venueCall("POST", "/api/scan-barcode",
-                             bj::serialize(bj::object{{"barcode", body.at("code")},
-                                                      {"event_id", eventId}}))
-                       .status);
-    ASSERT_EQ(200, venueCall("POST", winner ? "/api/winners" : "/api/winners/skip",
-                             bj::serialize(bj::object{{"event_id", eventId},
-                                                      {"participant_id", body.at("participant_id")}}))
-                       .status);
+    ASSERT_EQ(
+        200,
+        venueCall("POST", "/api/scan-barcode",
+                  bj::serialize(bj::object{{"barcode", body.at("code")}, {"event_id", eventId}}))
+            .status);
+    ASSERT_EQ(200,
+              venueCall("POST", winner ? "/api/winners" : "/api/winners/skip",
+                        bj::serialize(bj::object{{"event_id", eventId},
+                                                 {"participant_id", body.at("participant_id")}}))
+                  .status);
   }
 };
+
+// Organisers pressing the sync button while the online server hangs stall nothing at the
+// entrance: the run goes on its own thread, the four triggers (as many as the venue has
+// request workers) wait for that one run, and check-ins are answered meanwhile. Triggers
+// whose clients go away cancel the run they waited for.
+TEST_F(SyncFaults, TriggersWaitingOnAHeldRunStallNoCheckIn) {
+  FlakyLine line(online_.port());
+  throughLine(line, "60s");
+  const std::int64_t eventId = onlineEvent();
+  ASSERT_EQ(200, sync().status);
+  std::vector<std::string> codes;
+  for (int i = 0; i < 12; ++i) {
+    Reply r = venueCall("POST", "/api/register-participant-manual",
+                        registration(eventId, fmt::format("gate{}@example.org", i)));
+    ASSERT_EQ(201, r.status) << r.body;
+    codes.emplace_back(object(r).at("code").as_string());
+  }
+  line.set(Line::Held);
+  std::vector<std::future<Reply>> triggers;
+  for (int i = 0; i < 4; ++i)
+    triggers.push_back(std::async(std::launch::async, [&] { return sync(); }));
+  ASSERT_TRUE(eventually([&] { return line.held("/api/sync/push") == 1; }));
+  for (const auto& code : codes) {
+    Reply r = venueCall("POST", "/api/scan-barcode",
+                        bj::serialize(bj::object{{"barcode", code}, {"event_id", eventId}}));
+    EXPECT_EQ(200, r.status) << r.body;
+  }
+  for (auto& t : triggers) EXPECT_EQ(std::future_status::timeout, t.wait_for(0s));
+  line.release();
+  for (auto& t : triggers) {
+    Reply r = t.get();
+    EXPECT_EQ(200, r.status) << r.body;
+    EXPECT_EQ("Synchronization completed", object(r).at("message").as_string());
+  }
+  EXPECT_EQ(1, line.held("/api/sync/push")) << "one run answered all four";
+  // The check-ins made during the run go with the next.
+  ASSERT_EQ(200, sync().status);
+  EXPECT_EQ(12, counts(true, eventId)["visited"]);
+
+  // Every waiting client goes away: the run is cancelled while the line still hangs.
+  line.set(Line::Held);
+  venueCall("POST", "/api/register-participant-manual", registration(eventId, "late@example.org"));
+  {
+    std::vector<std::unique_ptr<Client>> leaving;
+    for (int i = 0; i < 2; ++i) {
+      leaving.push_back(std::make_unique<Client>(venue_.port()));
+      std::string cookie;
+      for (const auto& [name, value] : venueSession_) cookie += name + ": " + value + "\r\n";
+      leaving.back()->sendRaw("POST /api/sync/trigger HTTP/1.1\r\nHost: x\r\n" + cookie +
+                              "Content-Length: 0\r\n\r\n");
+    }
+    ASSERT_TRUE(eventually([&] { return line.held("/api/sync/push") == 2; }));
+  }
+  EXPECT_TRUE(eventually([&] {
+    return !object(venueCall("GET", "/api/sync/status")).at("running").as_bool();
+  })) << "nobody waits: the run ended";
+  line.release();
+}
 
 TEST_F(SyncFaults, AfterEveryKindOfBrokenLineEachRowExistsOnceOnBothSides) {
   const auto eventId = onlineEvent();
@@ -695,11 +792,12 @@ TEST_F(SyncFaults, AVenueKilledBeforeThePushAnswerLosesNothingAndDoublesNothing)
     Reply r = request(port, "POST", "/api/register-participant-manual",
                       registration(eventId, fmt::format("p{}@example.org", i)), session);
     ASSERT_EQ(201, r.status) << r.body;
-    ASSERT_EQ(200, request(port, "POST", "/api/scan-barcode",
-                           bj::serialize(bj::object{{"barcode", object(r).at("code")},
-                                                    {"event_id", eventId}}),
-                           session)
-                       .status);
+    ASSERT_EQ(
+        200,
+        request(port, "POST", "/api/scan-barcode",
+                bj::serialize(bj::object{{"barcode", object(r).at("code")}, {"event_id", eventId}}),
+                session)
+            .status);
   }
   line.venueProcess(child.get());
   line.set(Line::KillsVenue);
@@ -717,8 +815,8 @@ TEST_F(SyncFaults, AVenueKilledBeforeThePushAnswerLosesNothingAndDoublesNothing)
   for (const auto& [email, p] : online) EXPECT_TRUE(p.at("event_visited").as_bool()) << email;
   EXPECT_EQ(3, counts(true, eventId).at("barcodes"));
   ASSERT_EQ(200, trigger().status);
-  Reply venueList = request(port, "GET",
-                            fmt::format("/api/participants?event_id={}", eventId), {}, session);
+  Reply venueList =
+      request(port, "GET", fmt::format("/api/participants?event_id={}", eventId), {}, session);
   EXPECT_EQ(3, object(venueList).at("total").as_int64()) << "and nothing doubled at the venue";
 }
 
@@ -729,9 +827,14 @@ TEST_F(SyncApi, ARowWithAControlCharacterIsRefusedByNameAndBlocksNothing) {
   const auto eventId = onlineEvent();
   ASSERT_EQ(200, sync().status);
   auto row = [&](const std::string& email, const std::string& first) {
-    return bj::object{{"event_id", eventId}, {"email", email},          {"first_name", first},
-                      {"last_name", "Lee"},  {"source_instance", "V9"}, {"age", 30},
-                      {"created_at", "2026-01-01T10:00:00Z"}, {"updated_at", "2026-01-01T10:00:00Z"}};
+    return bj::object{{"event_id", eventId},
+                      {"email", email},
+                      {"first_name", first},
+                      {"last_name", "Lee"},
+                      {"source_instance", "V9"},
+                      {"age", 30},
+                      {"created_at", "2026-01-01T10:00:00Z"},
+                      {"updated_at", "2026-01-01T10:00:00Z"}};
   };
   for (const std::string& bad : {std::string("B\0d", 3), std::string("B\x1b[0md")}) {
     const std::string body = bj::serialize(bj::object{
@@ -748,8 +851,9 @@ TEST_F(SyncApi, ARowWithAControlCharacterIsRefusedByNameAndBlocksNothing) {
   }
 
   for (const char* email : {"one@example.org", "two@example.org", "three@example.org"}) {
-    ASSERT_EQ(201, venueCall("POST", "/api/register-participant-manual",
-                             registration(eventId, email)).status);
+    ASSERT_EQ(
+        201,
+        venueCall("POST", "/api/register-participant-manual", registration(eventId, email)).status);
   }
   {
     auto db = storage::SQLiteConnect(Context::background(), (dir_ / "V1.db").string());
@@ -832,16 +936,19 @@ TEST_F(SyncApi, KeysNeverMoveACodeOrALetterToAnother) {
   auto at = [](const char* t) { return bj::value(t); };
   const std::string push = bj::serialize(bj::object{
       {"instance_id", "Q1"},
-      {"participants",
-       bj::array{bj::object{{"event_id", eventId}, {"email", "second@example.org"},
-                            {"first_name", "Bo"}, {"source_instance", "Q1"}, {"age", 30},
-                            {"created_at", at("2026-01-01T10:00:00Z")},
-                            {"updated_at", at("2026-01-01T10:00:00Z")}}}},
-      {"barcodes",
-       bj::array{bj::object{{"event_id", eventId}, {"participant_email", "second@example.org"},
-                            {"code", code}, {"email_status", "sent"},
-                            {"created_at", at("2026-01-01T10:00:00Z")},
-                            {"updated_at", at("2099-01-01T10:00:00Z")}}}}});
+      {"participants", bj::array{bj::object{{"event_id", eventId},
+                                            {"email", "second@example.org"},
+                                            {"first_name", "Bo"},
+                                            {"source_instance", "Q1"},
+                                            {"age", 30},
+                                            {"created_at", at("2026-01-01T10:00:00Z")},
+                                            {"updated_at", at("2026-01-01T10:00:00Z")}}}},
+      {"barcodes", bj::array{bj::object{{"event_id", eventId},
+                                        {"participant_email", "second@example.org"},
+                                        {"code", code},
+                                        {"email_status", "sent"},
+                                        {"created_at", at("2026-01-01T10:00:00Z")},
+                                        {"updated_at", at("2099-01-01T10:00:00Z")}}}}});
   Reply r = raw("/api/sync/push", push, {{"X-Sync-Token", kToken}});
   ASSERT_EQ(200, r.status) << r.body;
   EXPECT_EQ(1, object(r).at("conflicts").as_int64());
@@ -882,12 +989,14 @@ TEST_F(SyncApi, KeysNeverMoveACodeOrALetterToAnother) {
     EXPECT_EQ("Q1", c.at("second").at("instance").as_string());
     EXPECT_EQ("2026-01-01T10:00:00Z", c.at("second").at("at").as_string());
     EXPECT_FALSE(c.at("first").at("at").is_null());
-    Reply csv = onlineCall("GET", fmt::format("/api/sync/conflicts?event_id={}&format=csv", eventId));
+    Reply csv =
+        onlineCall("GET", fmt::format("/api/sync/conflicts?event_id={}&format=csv", eventId));
     ASSERT_EQ(200, csv.status);
     EXPECT_EQ("text/csv; charset=utf-8", csv.header("Content-Type"));
     EXPECT_TRUE(csv.body.starts_with(
         "kind,key,first_instance,first_at,first_detail,second_instance,second_at,"
-        "second_detail\r\nticket_code," + code + ",V1,"))
+        "second_detail\r\nticket_code," +
+        code + ",V1,"))
         << csv.body;
     EXPECT_NE(std::string::npos,
               csv.body.find(",Q1,2026-01-01T10:00:00Z,event=" + std::to_string(eventId) +
@@ -917,20 +1026,23 @@ TEST_F(SyncApi, KeysNeverMoveACodeOrALetterToAnother) {
     const bj::object status =
         object(request(second.port(), "GET", "/api/sync/status", {}, secondSession));
     EXPECT_FALSE(status.at("last_run").at("ok").as_bool());
-    EXPECT_EQ("instance letter V is already used by V1: give this instance an id that begins "
-              "with another letter",
-              status.at("last_run").at("error").as_string());
+    EXPECT_EQ(
+        "instance letter V is already used by V1: give this instance an id that begins "
+        "with another letter",
+        status.at("last_run").at("error").as_string());
     EXPECT_EQ(2, status.at("waiting").as_int64()) << "the registration and its ticket wait";
   }
-  Reply direct = raw("/api/sync/push",
-                     bj::serialize(bj::object{{"instance_id", "v2"}, {"participants", bj::array{}}}),
-                     {{"X-Sync-Token", kToken}});
+  Reply direct =
+      raw("/api/sync/push",
+          bj::serialize(bj::object{{"instance_id", "v2"}, {"participants", bj::array{}}}),
+          {{"X-Sync-Token", kToken}});
   EXPECT_EQ(409, direct.status) << direct.body;
-  EXPECT_EQ("instance letter V is already used by V1: give this instance an id that begins "
-            "with another letter",
-            object(direct).at("error").as_string());
-  EXPECT_EQ(409, raw("/api/sync/push", R"({"instance_id":"w7"})", {{"X-Sync-Token", kToken}})
-                     .status)
+  EXPECT_EQ(
+      "instance letter V is already used by V1: give this instance an id that begins "
+      "with another letter",
+      object(direct).at("error").as_string());
+  EXPECT_EQ(409,
+            raw("/api/sync/push", R"({"instance_id":"w7"})", {{"X-Sync-Token", kToken}}).status)
       << "the online server's own letter";
   second.stop();
 }
@@ -941,13 +1053,15 @@ TEST_F(SyncApi, TheConflictReportNamesEachSide) {
   const auto eventId = onlineEvent();
   ASSERT_EQ(200, sync().status);
   ASSERT_EQ(201, venueCall("POST", "/api/register-participant-manual",
-                           registration(eventId, "both@example.org")).status);
+                           registration(eventId, "both@example.org"))
+                     .status);
   Reply gate = onlineCall("POST", "/api/register-participant-manual",
                           registration(eventId, "gate@example.org"));
   ASSERT_EQ(201, gate.status) << gate.body;
   const std::string code(object(gate).at("code").as_string());
   ASSERT_EQ(201, onlineCall("POST", "/api/register-participant-manual",
-                            registration(eventId, "both@example.org")).status);
+                            registration(eventId, "both@example.org"))
+                     .status);
   ASSERT_EQ(200, sync().status);
   const std::string scan = bj::serialize(bj::object{{"barcode", code}, {"event_id", eventId}});
   ASSERT_EQ(200, onlineCall("POST", "/api/scan-barcode", scan).status);
@@ -978,9 +1092,8 @@ TEST_F(SyncApi, TheConflictReportNamesEachSide) {
   {
     auto db = storage::PostgresConnect(Context::background(), onlineDsn_, 1);
     ASSERT_TRUE(db);
-    ASSERT_TRUE((*db)->query(Context::background(),
-                             "SELECT external_id FROM car_qrs ORDER BY id", {},
-                             [&](const storage::Row& r) -> Status {
+    ASSERT_TRUE((*db)->query(Context::background(), "SELECT external_id FROM car_qrs ORDER BY id",
+                             {}, [&](const storage::Row& r) -> Status {
                                cards.push_back(r.text(0));
                                return {};
                              }));
@@ -989,14 +1102,13 @@ TEST_F(SyncApi, TheConflictReportNamesEachSide) {
   auto vote = [&](const char* from, const std::string& card) {
     const std::string body = bj::serialize(bj::object{
         {"instance_id", from},
-        {"car_votes",
-         bj::array{bj::object{{"voter_token", "browser-0123456789"},
-                              {"external_id", std::string(from) + ":1"},
-                              {"source_instance", from},
-                              {"created_at", "2026-01-01T10:00:00Z"},
-                              {"updated_at", "2026-01-01T10:00:00Z"},
-                              {"car_event_external_id", fmt::format("W1:{}", showId)},
-                              {"car_qr_external_id", card}}}}});
+        {"car_votes", bj::array{bj::object{{"voter_token", "browser-0123456789"},
+                                           {"external_id", std::string(from) + ":1"},
+                                           {"source_instance", from},
+                                           {"created_at", "2026-01-01T10:00:00Z"},
+                                           {"updated_at", "2026-01-01T10:00:00Z"},
+                                           {"car_event_external_id", fmt::format("W1:{}", showId)},
+                                           {"car_qr_external_id", card}}}}});
     return raw("/api/sync/push", body, {{"X-Sync-Token", kToken}});
   };
   Reply first = vote("Q1", cards[0]);
@@ -1047,14 +1159,13 @@ TEST_F(SyncApi, APushPageIsStoredWholeOrNotAtAll) {
   const std::string body = bj::serialize(bj::object{
       {"instance_id", "Q1"},
       {"participants", people},
-      {"car_winners",
-       bj::array{bj::object{{"votes_count", std::int64_t{9000000000}},
-                            {"external_id", "Q1:1"},
-                            {"source_instance", "Q1"},
-                            {"created_at", "2026-01-01T10:00:00Z"},
-                            {"updated_at", "2026-01-01T10:00:00Z"},
-                            {"car_event_external_id", fmt::format("W1:{}", showId)},
-                            {"car_qr_external_id", card}}}}});
+      {"car_winners", bj::array{bj::object{{"votes_count", std::int64_t{9000000000}},
+                                           {"external_id", "Q1:1"},
+                                           {"source_instance", "Q1"},
+                                           {"created_at", "2026-01-01T10:00:00Z"},
+                                           {"updated_at", "2026-01-01T10:00:00Z"},
+                                           {"car_event_external_id", fmt::format("W1:{}", showId)},
+                                           {"car_qr_external_id", card}}}}});
   Reply r = raw("/api/sync/push", body, {{"X-Sync-Token", kToken}});
   EXPECT_EQ(500, r.status) << r.body;
   EXPECT_TRUE(participants(true, eventId).empty()) << "nothing of the page is stored";
@@ -1100,8 +1211,7 @@ TEST_F(SyncApi, AHostilePushOfUnknownRowsWritesAFewLogLines) {
   RecordProperty("gzip_bytes", std::to_string(body.size()));
   const std::int64_t before = peakKiB();
   LogCapture logs;
-  Reply r = raw("/api/sync/push", body,
-                {{"X-Sync-Token", kToken}, {"Content-Encoding", "gzip"}});
+  Reply r = raw("/api/sync/push", body, {{"X-Sync-Token", kToken}, {"Content-Encoding", "gzip"}});
   ASSERT_EQ(200, r.status) << r.body;
   const bj::object answer = object(r);
   EXPECT_EQ(0, answer.at("accepted").at("participants").as_int64());
@@ -1181,11 +1291,12 @@ TEST_F(SyncApi, AWinnerAnywhereIsNotDrawnAgainElsewhere) {
                            bj::serialize(bj::object{{"barcode", code}, {"event_id", eventId}}))
                        .status);
   }
-  ASSERT_EQ(200, venueCall("POST", "/api/winners",
-                           bj::serialize(bj::object{
-                               {"event_id", eventId},
-                               {"participant_id", venue.at("won@example.org").at("id")}}))
-                     .status);
+  ASSERT_EQ(
+      200,
+      venueCall("POST", "/api/winners",
+                bj::serialize(bj::object{{"event_id", eventId},
+                                         {"participant_id", venue.at("won@example.org").at("id")}}))
+          .status);
   ASSERT_EQ(200, venueCall("POST", "/api/winners/skip",
                            bj::serialize(bj::object{
                                {"event_id", eventId},
@@ -1344,9 +1455,10 @@ TEST_F(SyncFaults, ABacklogReachesTheOnlineServerOverASlowUplink) {
   const auto online = counts(true, eventId);
   EXPECT_EQ(n, online.at("events_participants"));
   EXPECT_EQ(n, online.at("barcodes"));
-  std::printf("backlog of %lld registrations with tickets at 2 Mbit/s: %d runs, %.1f s, "
-              "%zu bytes up, %zu bytes down\n",
-              static_cast<long long>(n), runs, seconds, line.up(), line.down());
+  std::printf(
+      "backlog of %lld registrations with tickets at 2 Mbit/s: %d runs, %.1f s, "
+      "%zu bytes up, %zu bytes down\n",
+      static_cast<long long>(n), runs, seconds, line.up(), line.down());
   EXPECT_LT(line.up(), static_cast<std::size_t>(n) * 300) << "the bodies go compressed";
 }
 
@@ -1403,8 +1515,7 @@ TEST_P(VenueClock, EveryCheckInReachesTheOthersAndAFurtherRunSendsNothing) {
   run();  // the visitors reach the venue
   for (const auto& code : codes) {
     Reply r = request(port, "POST", "/api/scan-barcode",
-                      bj::serialize(bj::object{{"barcode", code}, {"event_id", eventId}}),
-                      session);
+                      bj::serialize(bj::object{{"barcode", code}, {"event_id", eventId}}), session);
     ASSERT_EQ(200, r.status) << r.body;
   }
   run();
@@ -1420,9 +1531,8 @@ TEST_P(VenueClock, EveryCheckInReachesTheOthersAndAFurtherRunSendsNothing) {
   // Edits of one card: described at the venue, corrected online a moment later, changed
   // at the venue again after that. The latest in real time wins on every side.
   auto describe = [&](int at, const Headers& who, std::int64_t cardId, const std::string& text) {
-    const std::string body =
-        "--b\r\nContent-Disposition: form-data; name=\"description\"\r\n\r\n" + text +
-        "\r\n--b--\r\n";
+    const std::string body = "--b\r\nContent-Disposition: form-data; name=\"description\"\r\n\r\n" +
+                             text + "\r\n--b--\r\n";
     Headers h = who;
     h.emplace_back("Content-Type", "multipart/form-data; boundary=b");
     Reply r = request(at, "PUT", fmt::format("/api/car-qrs/{}", cardId), body, h);
@@ -1441,11 +1551,11 @@ TEST_P(VenueClock, EveryCheckInReachesTheOthersAndAFurtherRunSendsNothing) {
   };
   Reply show = request(port, "POST", "/api/car-events", R"({"name":"Show"})", session);
   ASSERT_EQ(201, show.status) << show.body;
-  ASSERT_EQ(201, request(port, "POST",
-                         fmt::format("/api/car-events/{}/qrs?count=1",
-                                     object(show).at("id").as_int64()),
-                         {}, session)
-                     .status);
+  ASSERT_EQ(201,
+            request(port, "POST",
+                    fmt::format("/api/car-events/{}/qrs?count=1", object(show).at("id").as_int64()),
+                    {}, session)
+                .status);
   const auto venueCard = firstCard(port, session).first;
   describe(port, session, venueCard, "Red Volga");
   run();
