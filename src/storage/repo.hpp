@@ -209,8 +209,9 @@ class Repo : public VerificationRepository, public AuthRepository {
   // A round of a periodic job that one replica at a time may run. Held until destroyed;
   // ends by itself when the process dies. On PostgreSQL a transaction-scoped advisory
   // lock in a transaction left open on one pool connection (which goes back to the pool
-  // when the lock is released, and whose end, with the process, releases it); on SQLite
-  // an in-process lock.
+  // when the lock is released, and whose end, with the process, releases it; the pull
+  // cursor does not wait for that transaction, which writes nothing); on SQLite an
+  // in-process lock.
   class RoundLock {
    public:
     virtual ~RoundLock() = default;

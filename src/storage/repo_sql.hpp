@@ -16,6 +16,10 @@
 
 namespace evenko::storage::sql {
 
+// The application name of the PostgreSQL session holding a periodic job's round (see
+// Repo::TryLockRound); its open transaction writes nothing.
+inline constexpr std::string_view kRoundLockName = "evenko mail round";
+
 // Runs a SELECT and hands each row, scanned into a fresh T by `scan(const Row&, T&)`, to
 // `each(T&) -> Status` (which may take the row over): for reads too large to hold at once. A failed statement is
 // "<queryStep>: <cause>"; a column that could not be read is "<scanStep>: column N: ...";

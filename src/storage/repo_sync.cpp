@@ -1085,7 +1085,8 @@ Result<SysTime> Repo::PullServerTime(const Context& ctx) {
   auto got = db_.queryOne(ctx,
                           "SELECT LEAST(clock_timestamp(), (SELECT MIN(xact_start) FROM "
                           "pg_stat_activity WHERE datname = current_database() AND "
-                          "pid <> pg_backend_pid() AND xact_start IS NOT NULL)) "
+                          "pid <> pg_backend_pid() AND xact_start IS NOT NULL AND "
+                          "application_name <> '" + std::string(sql::kRoundLockName) + "')) "
                           "- interval '1 millisecond'",
                           {}, [&](const Row& r) -> Status {
                             t = r.time(0);

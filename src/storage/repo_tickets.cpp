@@ -359,6 +359,12 @@ Result<std::unique_ptr<Repo::RoundLock>> Repo::TryLockRound(const Context& ctx, 
   }
   auto tx = db_.begin(ctx);
   if (!tx) return fail(wrap(tx.error(), "lock round"));
+  // The transaction writes nothing and stays open for the whole round: named, so that
+  // the pull cursor (PullServerTime) does not wait for it.
+  if (auto st = (*tx)->exec(ctx, fmt::format("SET LOCAL application_name = '{}'", sql::kRoundLockName), {});
+      !st) {
+    return fail(wrap(st.error(), "lock round"));
+  }
   bool taken = false;
   auto got = (*tx)->queryOne(ctx, "SELECT pg_try_advisory_xact_lock(?)", {key},
                              [&](const Row& r) -> Status {

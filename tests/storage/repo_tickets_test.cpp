@@ -343,6 +343,12 @@ TEST_P(RepoTickets, RoundLockHasOneHolder) {
   auto again = repo().TryLockRound(ctx(), Round::TicketMail);
   ASSERT_TRUE(again);
   EXPECT_TRUE(*again);
+  // A round goes on for minutes: the venues' pull cursor does not wait for it.
+  const SysTime held = nowUtc();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto cursor = repo().PullServerTime(ctx());
+  ASSERT_TRUE(cursor) << cursor.error().text();
+  EXPECT_GT(*cursor, held);
 }
 
 EVENKO_STORAGE_ENGINES(RepoTickets);
