@@ -269,6 +269,34 @@ void UpsertParticipant10k(benchmark::State& state, BenchDb* e) {
   state.SetItemsProcessed(state.iterations() * gVisitors);
 }
 
+// The same rows merged as one list, as the venue merges a pull (in transactions of a
+// bounded number of rows on SQLite, each holding the one writer).
+void UpsertParticipantsBulk10k(benchmark::State& state, BenchDb* e) {
+  SysTime base = nowUtc();
+  int pass = 0;
+  std::vector<Participant> list(static_cast<std::size_t>(gVisitors));
+  for (auto _ : state) {
+    ++pass;
+    for (int i = 0; i < gVisitors; ++i) {
+      Participant& p = list[static_cast<std::size_t>(i)];
+      p.EventID = e->upsertEventId;
+      p.Email = "bulk" + std::to_string(i) + "@example.org";
+      p.FirstName = "Pass" + std::to_string(pass);
+      p.LastName = "Last";
+      p.SurName = "Sur";
+      p.Phone = "+10000000";
+      p.Age = 30;
+      p.EventVisited = (i % 2) == 0;
+      p.SourceInstance = "online";
+      p.CreatedAt = base;
+      p.UpdatedAt = base + std::chrono::seconds(pass);
+    }
+    auto st = e->repo->UpsertParticipants(ctx(), list);
+    if (!st) die("upsert participants", st.error());
+  }
+  state.SetItemsProcessed(state.iterations() * gVisitors);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -303,6 +331,8 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((e->name + "/Draw").c_str(), Draw, p)
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((e->name + "/UpsertParticipantsBulk10k").c_str(),
+                                 UpsertParticipantsBulk10k, p);
     benchmark::RegisterBenchmark((e->name + "/UpsertParticipant10k").c_str(),
                                  UpsertParticipant10k, p)
         ->Unit(benchmark::kMillisecond)

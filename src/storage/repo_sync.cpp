@@ -185,8 +185,11 @@ std::string winnerUpsert(std::string_view table, std::string_view at) {
 
 namespace {
 
-// Rows merged per statement (PostgreSQL) or per transaction (SQLite).
+// Rows merged per statement (PostgreSQL).
 constexpr std::size_t kMergeChunk = 5000;
+// Rows merged per transaction on SQLite, where each holds the one writer that check-ins
+// wait for: about 10 ms of work.
+constexpr std::size_t kSqliteMergeChunk = 500;
 
 // Rows marked synced per statement.
 constexpr std::size_t kMarkChunk = 50000;
@@ -679,9 +682,9 @@ Status Repo::UpsertParticipants(const Context& ctx, const std::vector<Participan
       amended, withEitherCheckIn);
   if (!d.isPostgres()) {
     const std::string one = participantMergeOne();
-    for (std::size_t from = 0; from < rows.size(); from += kMergeChunk) {
+    for (std::size_t from = 0; from < rows.size(); from += kSqliteMergeChunk) {
       auto st = sql::inTransaction(db_, ctx, [&](Tx& tx) -> Status {
-        for (std::size_t i = from; i < std::min(rows.size(), from + kMergeChunk); ++i) {
+        for (std::size_t i = from; i < std::min(rows.size(), from + kSqliteMergeChunk); ++i) {
           if (auto m = mergeParticipant(tx, ctx, one, *rows[i]); !m) return m;
         }
         return {};
@@ -756,9 +759,9 @@ Result<Repo::BarcodeMerge> Repo::UpsertBarcodes(const Context& ctx,
     std::sort(rows.begin(), rows.end());
     const std::string one = fmt::format("{}VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, 1){}", kBarcodeMergeCols,
                                         kBarcodeMergeSet);
-    for (std::size_t from = 0; from < rows.size(); from += kMergeChunk) {
+    for (std::size_t from = 0; from < rows.size(); from += kSqliteMergeChunk) {
       auto st = sql::inTransaction(db_, ctx, [&](Tx& tx) -> Status {
-        for (std::size_t i = from; i < std::min(rows.size(), from + kMergeChunk); ++i) {
+        for (std::size_t i = from; i < std::min(rows.size(), from + kSqliteMergeChunk); ++i) {
           const Barcode& b = *rows[i];
           std::optional<std::int64_t> owner;
           auto got = tx.query(ctx,
