@@ -242,6 +242,23 @@ void SearchParticipants(benchmark::State& state, BenchDb* e) {
   }
 }
 
+// Visitor i as the online server sends it in the given pass (each pass newer).
+Participant pulled(const BenchDb* e, const std::string& prefix, int i, int pass, SysTime base) {
+  Participant p;
+  p.EventID = e->upsertEventId;
+  p.Email = prefix + std::to_string(i) + "@example.org";
+  p.FirstName = "Pass" + std::to_string(pass);
+  p.LastName = "Last";
+  p.SurName = "Sur";
+  p.Phone = "+10000000";
+  p.Age = 30;
+  p.EventVisited = (i % 2) == 0;
+  p.SourceInstance = "online";
+  p.CreatedAt = base;
+  p.UpdatedAt = base + std::chrono::seconds(pass);
+  return p;
+}
+
 // 10,000 pulled participants merged one call each, as a pull does: the first pass
 // inserts them, later passes update them (each pass is newer than the last).
 void UpsertParticipant10k(benchmark::State& state, BenchDb* e) {
@@ -250,19 +267,7 @@ void UpsertParticipant10k(benchmark::State& state, BenchDb* e) {
   for (auto _ : state) {
     ++pass;
     for (int i = 0; i < gVisitors; ++i) {
-      Participant p;
-      p.EventID = e->upsertEventId;
-      p.Email = "pulled" + std::to_string(i) + "@example.org";
-      p.FirstName = "Pass" + std::to_string(pass);
-      p.LastName = "Last";
-      p.SurName = "Sur";
-      p.Phone = "+10000000";
-      p.Age = 30;
-      p.EventVisited = (i % 2) == 0;
-      p.SourceInstance = "online";
-      p.CreatedAt = base;
-      p.UpdatedAt = base + std::chrono::seconds(pass);
-      auto st = e->repo->UpsertParticipant(ctx(), p);
+      auto st = e->repo->UpsertParticipant(ctx(), pulled(e, "pulled", i, pass, base));
       if (!st) die("upsert participant", st.error());
     }
   }
@@ -278,18 +283,7 @@ void UpsertParticipantsBulk10k(benchmark::State& state, BenchDb* e) {
   for (auto _ : state) {
     ++pass;
     for (int i = 0; i < gVisitors; ++i) {
-      Participant& p = list[static_cast<std::size_t>(i)];
-      p.EventID = e->upsertEventId;
-      p.Email = "bulk" + std::to_string(i) + "@example.org";
-      p.FirstName = "Pass" + std::to_string(pass);
-      p.LastName = "Last";
-      p.SurName = "Sur";
-      p.Phone = "+10000000";
-      p.Age = 30;
-      p.EventVisited = (i % 2) == 0;
-      p.SourceInstance = "online";
-      p.CreatedAt = base;
-      p.UpdatedAt = base + std::chrono::seconds(pass);
+      list[static_cast<std::size_t>(i)] = pulled(e, "bulk", i, pass, base);
     }
     auto st = e->repo->UpsertParticipants(ctx(), list);
     if (!st) die("upsert participants", st.error());
