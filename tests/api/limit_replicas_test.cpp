@@ -1,6 +1,7 @@
 // The per-client limits of the online instance's replicas over one PostgreSQL: a client's
-// failed logins count once for the whole tier, whichever replica each one reaches, and
-// of many at the same moment no more than the limit get past.
+// failed logins count once for the whole tier, whichever replica each one reaches (also
+// through the proxy in front), and of many at the same moment no more than the limit get
+// past.
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ TEST(LimitReplicas, TenFailedLoginsSpreadOverThreeReplicasRefuseTheNextOnEveryOn
     if (std::getenv("CI")) FAIL() << "EVENKO_TEST_PG_DSN is not set (required in CI)";
     GTEST_SKIP() << "PostgreSQL cases skipped: EVENKO_TEST_PG_DSN is not set";
   }
-  ReplicaSet set;
+  ReplicaSet set({.proxy = true});
   ASSERT_TRUE(set.ready()) << set.why();
   ASSERT_EQ(3, set.size());
   for (int i = 0; i < 10; ++i) {
@@ -57,6 +58,21 @@ TEST(LimitReplicas, TenFailedLoginsSpreadOverThreeReplicasRefuseTheNextOnEveryOn
                        .status)
         << "replica " << i;
   }
+  // Behind the proxy (which adds the address it got the request from), the limit counts
+  // the client that a front proxy named, not the proxy: one client's guesses lock out
+  // that client only.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(401, request(set.proxyPort(), "POST", "/api/login", loginBody("guess"),
+                           from("192.0.2.10"))
+                       .status)
+        << "attempt " << i;
+  }
+  EXPECT_EQ(429, request(set.proxyPort(), "POST", "/api/login", loginBody("admin-secret"),
+                         from("192.0.2.10"))
+                     .status);
+  EXPECT_EQ(200, request(set.proxyPort(), "POST", "/api/login", loginBody("admin-secret"),
+                         from("192.0.2.11"))
+                     .status);
 }
 
 // Thirty wrong passwords from one client at the same moment, on one replica and spread
