@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <latch>
 #include <map>
 #include <regex>
 #include <set>
@@ -230,20 +229,13 @@ TEST_P(AuthApi, FailedLoginsAreLimitedPerClient) {
 TEST_P(AuthApi, FailedLoginsAtOnceStopAtTheLimit) {
   ASSERT_TRUE(start("admin", "first-secret"));
   constexpr int kAttempts = 30;
-  std::vector<int> statuses(kAttempts);
-  {
-    std::latch ready(kAttempts);
-    std::vector<std::jthread> clients;
-    for (int i = 0; i < kAttempts; ++i) {
-      clients.emplace_back([&, i] {
-        Client client(port_);
-        ready.arrive_and_wait();
-        statuses[i] = client.send("POST", "/api/login", credentials("admin", "guess")).status;
+  const auto replies = atOnce(
+      kAttempts, [this](int) { return port_; },
+      [&](Client& client, int) {
+        return client.send("POST", "/api/login", credentials("admin", "guess"));
       });
-    }
-  }
-  const auto unauthorized = std::count(statuses.begin(), statuses.end(), 401);
-  const auto refused = std::count(statuses.begin(), statuses.end(), 429);
+  const auto unauthorized = withStatus(replies, 401);
+  const auto refused = withStatus(replies, 429);
   EXPECT_LE(unauthorized, 10);
   EXPECT_EQ(kAttempts, unauthorized + refused);
   EXPECT_EQ(429, post("/api/login", credentials("admin", "first-secret")).status);

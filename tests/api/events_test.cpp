@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <latch>
 #include <optional>
 #include <thread>
 
@@ -224,20 +223,13 @@ TEST_P(EventsApi, ActivationsAtTheSameMomentLeaveExactlyOneActive) {
   if (!online()) GTEST_SKIP() << "an offline instance has no PUT /api/events";
   const std::int64_t ids[] = {create({{"name", "A"}}), create({{"name", "B"}})};
   for (int round = 0; round < 20; ++round) {
-    Reply replies[2];
-    {
-      std::latch start(2);
-      std::vector<std::jthread> desks;
-      for (int i = 0; i < 2; ++i) {
-        desks.emplace_back([&, i] {
-          Client client(port_);
-          start.arrive_and_wait();
-          replies[i] = client.send(
+    const auto replies = atOnce(
+        2, [this](int) { return port_; },
+        [&](Client& client, int i) {
+          return client.send(
               "PUT", "/api/events",
               fmt::format(R"({{"id":{},"name":"E{}","is_active":true}})", ids[i], i), session_);
         });
-      }
-    }
     for (const Reply& r : replies) ASSERT_EQ(200, r.status) << "round " << round << ": " << r.body;
     EXPECT_EQ(1, queryCount("SELECT COUNT(*) FROM events WHERE is_active")) << "round " << round;
   }

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <map>
 #include <thread>
 
@@ -21,18 +20,11 @@ namespace bj = boost::json;
 // answers in the order given.
 std::vector<Reply> together(int port, std::string_view method, const std::string& target,
                             const std::vector<std::string>& bodies, const Headers& headers = {}) {
-  std::vector<Reply> replies(bodies.size());
-  std::latch start(static_cast<std::ptrdiff_t>(bodies.size()));
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < bodies.size(); ++i) {
-    threads.emplace_back([&, i] {
-      Client client(port);  // connected before the start
-      start.arrive_and_wait();
-      replies[i] = client.send(method, target, bodies[i], headers);
-    });
-  }
-  for (auto& t : threads) t.join();
-  return replies;
+  return atOnce(
+      static_cast<int>(bodies.size()), [port](int) { return port; },
+      [&](Client& client, int i) {
+        return client.send(method, target, bodies[static_cast<std::size_t>(i)], headers);
+      });
 }
 
 class GateApi : public AppTest {

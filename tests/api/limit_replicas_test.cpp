@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cstdlib>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,21 +92,13 @@ TEST(LimitReplicas, FailedLoginsAtOnceStopAtTheLimitAcrossTheTier) {
        {Case{"one replica", "198.51.100.1", false}, Case{"three replicas", "198.51.100.2", true}}) {
     SCOPED_TRACE(c.name);
     constexpr int kAttempts = 30;
-    std::vector<int> statuses(kAttempts);
-    {
-      std::latch ready(kAttempts);
-      std::vector<std::jthread> clients;
-      for (int i = 0; i < kAttempts; ++i) {
-        clients.emplace_back([&, i] {
-          Client client(set.port(c.spread ? i % 3 : 0));
-          ready.arrive_and_wait();
-          statuses[i] =
-              client.send("POST", "/api/login", loginBody("guess"), from(c.client)).status;
+    const auto replies = atOnce(
+        kAttempts, [&](int i) { return set.port(c.spread ? i % 3 : 0); },
+        [&](Client& client, int) {
+          return client.send("POST", "/api/login", loginBody("guess"), from(c.client));
         });
-      }
-    }
-    const auto unauthorized = std::count(statuses.begin(), statuses.end(), 401);
-    const auto refused = std::count(statuses.begin(), statuses.end(), 429);
+    const auto unauthorized = withStatus(replies, 401);
+    const auto refused = withStatus(replies, 429);
     EXPECT_LE(unauthorized, 10);
     EXPECT_EQ(kAttempts, unauthorized + refused);
     for (int i = 0; i < 3; ++i) {

@@ -6,7 +6,6 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
-#include <latch>
 #include <set>
 #include <thread>
 
@@ -131,20 +130,13 @@ TEST(Replicas, ActivationsAtTheSameMomentOnTwoReplicasLeaveExactlyOneActive) {
     ids[i] = objectOf(made).at("id").as_int64();
   }
   for (int round = 0; round < 20; ++round) {
-    Reply replies[2];
-    {
-      std::latch start(2);
-      std::vector<std::jthread> desks;
-      for (int i = 0; i < 2; ++i) {
-        desks.emplace_back([&, i] {
-          Client client(set.port(i));
-          start.arrive_and_wait();
-          replies[i] = client.send(
+    const auto replies = atOnce(
+        2, [&](int i) { return set.port(i); },
+        [&](Client& client, int i) {
+          return client.send(
               "PUT", "/api/events",
               fmt::format(R"({{"id":{},"name":"E{}","is_active":true}})", ids[i], i), session);
         });
-      }
-    }
     for (const Reply& r : replies) ASSERT_EQ(200, r.status) << "round " << round << ": " << r.body;
     Reply list = request(set.port(round % 2), "GET", "/api/events", {}, session);
     ASSERT_EQ(200, list.status) << list.body;

@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core/error.hpp>
 #include <future>
+#include <latch>
 #include <optional>
 
 #include "app/config.hpp"
@@ -129,6 +131,28 @@ int unusedPort() {
   (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+std::vector<Reply> atOnce(int n, const std::function<int(int)>& portOf,
+                          const std::function<Reply(Client&, int)>& send) {
+  std::vector<Reply> replies(static_cast<std::size_t>(n));
+  std::latch start(n);
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < n; ++i) {
+      clients.emplace_back([&, i] {
+        Client client(portOf(i));
+        start.arrive_and_wait();
+        replies[static_cast<std::size_t>(i)] = send(client, i);
+      });
+    }
+  }
+  return replies;
+}
+
+long withStatus(const std::vector<Reply>& replies, int status) {
+  return std::count_if(replies.begin(), replies.end(),
+                       [status](const Reply& r) { return r.status == status; });
 }
 
 Reply request(int port, std::string_view method, std::string_view target, std::string body,

@@ -6,6 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -83,6 +84,13 @@ int unusedPort();
 // A request on a fresh connection.
 Reply request(int port, std::string_view method, std::string_view target, std::string body = {},
               const Headers& headers = {});
+
+// n requests sent at the same moment, each on a connection of its own made beforehand
+// (to portOf(i)); send(client, i) sends request i. The answers in order.
+std::vector<Reply> atOnce(int n, const std::function<int(int)>& portOf,
+                          const std::function<Reply(Client&, int)>& send);
+// How many of the replies have this status.
+long withStatus(const std::vector<Reply>& replies, int status);
 
 // Waits (up to the hang guard) until the server at `port` answers its health check.
 bool waitHealthy(int port);
