@@ -25,12 +25,15 @@ SharedRun::Ticket SharedRun::join(std::optional<Clock::time_point> deadline, Don
 }
 
 void SharedRun::withdraw(Ticket ticket) {
-  std::lock_guard lock(mu_);
-  if (later_.erase(ticket) > 0 || waiters_.erase(ticket) == 0) return;
-  if (waiters_.empty() && running_ && !abandoned_) {
+  CancelFn cancel;
+  {
+    std::lock_guard lock(mu_);
+    if (later_.erase(ticket) > 0 || waiters_.erase(ticket) == 0) return;
+    if (!waiters_.empty() || !running_ || abandoned_) return;
     abandoned_ = true;
-    cancelRun_();
+    cancel = cancelRun_;
   }
+  cancel();  // outside the lock: cancellation callbacks run here
 }
 
 Status SharedRun::wait(const Context& ctx) {
@@ -71,13 +74,15 @@ bool SharedRun::running() const {
 }
 
 void SharedRun::close() {
+  CancelFn cancel;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    if (running_) cancelRun_();
+    if (running_) cancel = cancelRun_;
     wake_.notify_all();
   }
+  cancel();
   if (thread_.joinable()) thread_.join();
   std::map<Ticket, Waiter> left;
   {
