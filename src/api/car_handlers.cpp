@@ -55,6 +55,7 @@ void writeQRPng(Response& res, const std::string& text) {
   if (!png) return http::sendError(res, png.error());
   res.setStatus(200);
   res.setHeader("Content-Type", "image/png");
+  res.setHeader("Cache-Control", "private, max-age=300");
   res.setBody(std::move(*png));
 }
 

@@ -28,7 +28,14 @@ void Handler::ServeOpenAPISpec(Request&, Response& res) const {
 // GET /api/swagger/<name>: the viewer's page for "" and "index.html", its other files by
 // name. The names carry no version, so every file is revalidated on use (no-cache with
 // the ETag the file server sets); after the first load that costs a 304 per file.
+// GET /api/swagger, as people type it, moves to the page (its files are named relative to
+// the slash).
 void Handler::ServeSwagger(Request& req, Response& res) const {
+  if (!req.path().ends_with('/') && req.param("*").empty()) {
+    res.setHeader("Location", "/api/swagger/");
+    res.setStatus(301);
+    return;
+  }
   std::string_view name = req.param("*");
   if (name.empty()) name = "index.html";
   const auto& tree = embedded::webDist();

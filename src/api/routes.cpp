@@ -99,6 +99,7 @@ const Route kRoutes[] = {
     {"GET",    "/car-qrs/{token}/photo",              &Handler::GetCarQRPhoto,                Public},
     {"GET",    "/ws",                                 &Handler::HandleWebSocket,              Session},
     {"GET",    "/openapi.yaml",                       &Handler::ServeOpenAPISpec,             Public,    Any,     kNonBlocking},
+    {"GET",    "/swagger",                            &Handler::ServeSwagger,                 Public,    Any,     kNonBlocking},
     {"GET",    "/swagger/*",                          &Handler::ServeSwagger,                 Public,    Any,     kNonBlocking},
 };
 // clang-format on

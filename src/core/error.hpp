@@ -103,6 +103,10 @@ inline constexpr Kind ErrInvalidBarcodeCode{"invalid barcode code"};
 // A venue pushes under an instance id whose first letter (the letter of its ticket codes)
 // another instance already uses: their codes would come from one space.
 inline constexpr Kind ErrInstanceLetterTaken{"instance letter already used"};
+// A new event made active while another one is: activation goes through editing, which
+// hands the flag over.
+inline constexpr Kind ErrAnotherEventActive{
+    "another event is active: activate this one through editing"};
 // A sync run could not complete its exchange with the other instance: not reached, cut
 // off, or answered with an error or an unreadable body. A fault of the link, never of the
 // request that started the run.

@@ -31,7 +31,13 @@ Result<storage::Event> EventService::Create(const Context& ctx, const storage::E
   if (!localEvents_) return fail(ErrEventsMadeOnline);
   storage::Event created = e;
   created.RegistrationEnabled = true;
-  if (auto st = repo_.CreateEvent(ctx, created); !st) return fail(st.error());
+  if (auto st = repo_.CreateEvent(ctx, created); !st) {
+    // The one active event is guarded by a unique index: a second one is refused there.
+    if (created.IsActive && st.error().is(storage::ErrUniqueViolation)) {
+      return fail(ErrAnotherEventActive);
+    }
+    return fail(st.error());
+  }
   return created;
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <set>
+#include <sstream>
 #include <fstream>
 
 #include "app/version.hpp"
@@ -122,6 +125,34 @@ TEST(ApiDocument, ServedByteForByte) {
   }
 }
 
+// Every route either kind of instance answers is in the document, under its method (the
+// viewer's files as /api/swagger/): integrators and monitoring read it.
+TEST(ApiDocument, DescribesEveryRouteTheServerAnswers) {
+  ApiServer server(baseSettings());
+  const std::string doc = request(server.port(), "GET", "/api/openapi.yaml").body;
+  std::set<std::string> documented;  // "GET /api/events"
+  std::string path;
+  std::istringstream lines(doc);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("  /api") && line.ends_with(":")) {
+      path = line.substr(2, line.size() - 3);
+    } else if (!line.empty() && line[0] != ' ') {
+      path.clear();
+    } else if (!path.empty() && line.starts_with("    ") && line.size() > 4 && line[4] != ' ') {
+      std::string method = line.substr(4, line.find(':') - 4);
+      std::transform(method.begin(), method.end(), method.begin(), ::toupper);
+      documented.insert(method + " " + path);
+    }
+  }
+  for (bool online : {true, false}) {
+    for (const api::RouteInfo& r : api::DescribeRoutes(online)) {
+      std::string route = fmt::format("{} /api{}", r.method, r.path);
+      if (route.ends_with("/*")) route.pop_back();
+      EXPECT_TRUE(documented.contains(route)) << route << " is not in openapi.yaml";
+    }
+  }
+}
+
 // The viewer is Swagger UI from the embedded web build, reachable only through its route.
 TEST(ApiDocument, ViewerIsServedFromTheWebBuild) {
   ApiServer server(baseSettings());
@@ -133,6 +164,9 @@ TEST(ApiDocument, ViewerIsServedFromTheWebBuild) {
     EXPECT_NE(std::string::npos, r.body.find("src=\"swagger-ui-bundle.js\"")) << path;
     EXPECT_NE(std::string::npos, r.body.find("src=\"init.js\"")) << path;
   }
+  Reply bare = request(server.port(), "GET", "/api/swagger");
+  EXPECT_EQ(301, bare.status);
+  EXPECT_EQ("/api/swagger/", bare.header("Location"));
   Reply init = request(server.port(), "GET", "/api/swagger/init.js");
   EXPECT_NE(std::string::npos, init.body.find("'/api/openapi.yaml'"));
 
@@ -153,9 +187,8 @@ TEST(ApiDocument, ViewerIsServedFromTheWebBuild) {
     EXPECT_TRUE(again.body.empty()) << path;
   }
 
-  // Missing names, the prefix without its slash, and tries to leave the viewer's folder.
-  for (std::string_view path : {"/api/swagger/missing.js", "/api/swagger",
-                                "/api/swagger/..%2Findex.html", "/api/swagger/api/swagger/init.js",
+  // Missing names and tries to leave the viewer's folder.
+  for (std::string_view path : {"/api/swagger/missing.js", "/api/swagger/..%2Findex.html", "/api/swagger/api/swagger/init.js",
                                 "/api/swagger/swagger-ui-bundle.js.map"}) {
     Reply r = request(server.port(), "GET", path);
     EXPECT_EQ(404, r.status) << path;

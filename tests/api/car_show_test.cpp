@@ -233,6 +233,7 @@ TEST_P(CarShowApi, StickerAndManagerQRsPointAtThePublicAddress) {
     Reply r = request(port_, "GET", path, {}, h);
     EXPECT_EQ(200, r.status) << path << ": " << r.body;
     EXPECT_EQ("image/png", r.header("Content-Type"));
+    EXPECT_EQ("private, max-age=300", r.header("Cache-Control"));
     auto png = readPng(r.body);
     EXPECT_TRUE(png && png->width == 600 && png->height == 600) << path;
     auto texts = readQRCodes(r.body);

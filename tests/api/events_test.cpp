@@ -141,7 +141,9 @@ TEST_P(EventsApi, MalformedEventBodiesAreRefusedAndStoreNothing) {
 TEST_P(EventsApi, ASecondActiveEventCannotBeCreated) {
   const std::int64_t first = create({{"name", "first"}, {"is_active", true}});
   Reply r = call("POST", "/api/events", "{\"name\":\"second\",\"is_active\":true}");
-  EXPECT_EQ(500, r.status) << r.body;
+  EXPECT_EQ(409, r.status) << r.body;
+  EXPECT_EQ("{\"error\":\"another event is active: activate this one through editing\"}\n",
+            r.body);
   Reply active = request(port_, "GET", "/api/events/active");
   ASSERT_EQ(200, active.status) << active.body;
   EXPECT_EQ(first, bj::parse(active.body).as_object().at("id").as_int64());
