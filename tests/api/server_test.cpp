@@ -292,6 +292,7 @@ TEST(Deferred, AnAnswerWaitedForHoldsNoWorker) {
   RunningServer server(http::Root{later.chain(), {}}, opts);
   Client waiting(server.port());
   waiting.sendRaw("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return later.count() == 1; }));  // answer 0 is this one's
   Client pipelined(server.port());
   pipelined.sendRaw("GET /later HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(eventually([&] { return later.count() == 2; }));
