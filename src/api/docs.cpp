@@ -30,12 +30,12 @@ void Handler::ServeOpenAPISpec(Request&, Response& res) const {
 // the ETag the file server sets); after the first load that costs a 304 per file.
 // GET /api/swagger, as people type it, moves to the page (its files are named relative to
 // the slash).
+void Handler::RedirectSwagger(Request&, Response& res) const {
+  res.setHeader("Location", "/api/swagger/");
+  res.setStatus(301);
+}
+
 void Handler::ServeSwagger(Request& req, Response& res) const {
-  if (!req.path().ends_with('/') && req.param("*").empty()) {
-    res.setHeader("Location", "/api/swagger/");
-    res.setStatus(301);
-    return;
-  }
   std::string_view name = req.param("*");
   if (name.empty()) name = "index.html";
   const auto& tree = embedded::webDist();

@@ -105,10 +105,12 @@ class Handler {
 
   // Auxiliary endpoints.
   void GetVersion(Request& req, Response& res) const;
+  void Health(Request& req, Response& res) const;
   void ServePolicy(Request& req, Response& res) const;
   void VkCallback(Request& req, Response& res) const;
   void ServeOpenAPISpec(Request& req, Response& res) const;
   void ServeSwagger(Request& req, Response& res) const;
+  void RedirectSwagger(Request& req, Response& res) const;
   void GetTlsAuthority(Request& req, Response& res) const;
   void GetTlsInfo(Request& req, Response& res) const;
 

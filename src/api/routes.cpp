@@ -85,7 +85,7 @@ const Route kRoutes[] = {
     {"GET",    "/car-events/{id}/manager-qr.png",     &Handler::GetCarEventManagerQR,         Session},
     {"GET",    "/events",                             &Handler::Events,                       Public},
     {"GET",    "/version",                            &Handler::GetVersion,                   Public,    Any,     kNonBlocking},
-    {"GET",    "/health",                             &Handler::GetVersion,                   Public,    Any,     kNonBlocking},
+    {"GET",    "/health",                             &Handler::Health,                       Public,    Any,     kNonBlocking},
     {"GET",    "/tls/ca.crt",                         &Handler::GetTlsAuthority,              Public,    Any,     kNonBlocking},
     {"GET",    "/tls",                                &Handler::GetTlsInfo,                   Session},
     {"POST",   "/request-email-verification",         &Handler::RequestEmailVerification,     Public},
@@ -99,7 +99,7 @@ const Route kRoutes[] = {
     {"GET",    "/car-qrs/{token}/photo",              &Handler::GetCarQRPhoto,                Public},
     {"GET",    "/ws",                                 &Handler::HandleWebSocket,              Session},
     {"GET",    "/openapi.yaml",                       &Handler::ServeOpenAPISpec,             Public,    Any,     kNonBlocking},
-    {"GET",    "/swagger",                            &Handler::ServeSwagger,                 Public,    Any,     kNonBlocking},
+    {"GET",    "/swagger",                            &Handler::RedirectSwagger,              Public,    Any,     kNonBlocking},
     {"GET",    "/swagger/*",                          &Handler::ServeSwagger,                 Public,    Any,     kNonBlocking},
 };
 // clang-format on

@@ -18,4 +18,7 @@ void Handler::GetVersion(Request&, Response& res) const {
                  });
 }
 
+// The same answer as /version: monitoring and load balancers ask here.
+void Handler::Health(Request& req, Response& res) const { GetVersion(req, res); }
+
 }  // namespace evenko::api

@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <set>
-#include <sstream>
 #include <fstream>
 
 #include "app/version.hpp"
@@ -122,34 +119,6 @@ TEST(ApiDocument, ServedByteForByte) {
     std::ifstream in(std::filesystem::path(src) / "src/assets/openapi.yaml", std::ios::binary);
     std::string onDisk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(onDisk, r.body);
-  }
-}
-
-// Every route either kind of instance answers is in the document, under its method (the
-// viewer's files as /api/swagger/): integrators and monitoring read it.
-TEST(ApiDocument, DescribesEveryRouteTheServerAnswers) {
-  ApiServer server(baseSettings());
-  const std::string doc = request(server.port(), "GET", "/api/openapi.yaml").body;
-  std::set<std::string> documented;  // "GET /api/events"
-  std::string path;
-  std::istringstream lines(doc);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("  /api") && line.ends_with(":")) {
-      path = line.substr(2, line.size() - 3);
-    } else if (!line.empty() && line[0] != ' ') {
-      path.clear();
-    } else if (!path.empty() && line.starts_with("    ") && line.size() > 4 && line[4] != ' ') {
-      std::string method = line.substr(4, line.find(':') - 4);
-      std::transform(method.begin(), method.end(), method.begin(), ::toupper);
-      documented.insert(method + " " + path);
-    }
-  }
-  for (bool online : {true, false}) {
-    for (const api::RouteInfo& r : api::DescribeRoutes(online)) {
-      std::string route = fmt::format("{} /api{}", r.method, r.path);
-      if (route.ends_with("/*")) route.pop_back();
-      EXPECT_TRUE(documented.contains(route)) << route << " is not in openapi.yaml";
-    }
   }
 }
 

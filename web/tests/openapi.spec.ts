@@ -4,11 +4,11 @@ import SwaggerParser from '@apidevtools/swagger-parser'
 import { parse } from 'yaml'
 import { test, expect } from './fixtures'
 import { fetchWithin } from './support/evenko'
-import { documentedOperations, key, readRouteTable, undocumented } from './support/openapi-check'
+import { asDocumented, documentedOperations, key, readRouteTable } from './support/openapi-check'
 
 test.use({ serverOf: 'openapi' })
 
-const tags = ['Authentication', 'Events', 'Participants', 'Winners', 'Sync', 'CarEvents', 'VoteCar', 'HTTPS']
+const tags = ['Authentication', 'Events', 'Participants', 'Winners', 'Sync', 'CarEvents', 'VoteCar', 'HTTPS', 'Service']
 
 async function fetchDocument(url: string) {
   const r = await fetchWithin(url + '/api/openapi.yaml')
@@ -32,7 +32,7 @@ test('the served API document is valid OpenAPI 3.0 with its tags, paths and secu
   })
   expect(doc.servers.length).toBeGreaterThan(0)
   expect(doc.tags.map((t: { name: string }) => t.name)).toEqual(tags)
-  expect(Object.keys(doc.paths)).toHaveLength(41)
+  expect(Object.keys(doc.paths)).toHaveLength(49)
 
   const schemes = doc.components.securitySchemes
   expect(Object.keys(schemes)).toHaveLength(3)
@@ -41,7 +41,7 @@ test('the served API document is valid OpenAPI 3.0 with its tags, paths and secu
   const authorization = Object.values(schemes).find((s: any) => s.type === 'http') as any
   expect(authorization['x-deprecated']).toBe(true)
 
-  // Every operation belongs to one of the eight tags.
+  // Every operation belongs to one of the nine tags.
   for (const [path, item] of Object.entries<any>(doc.paths)) {
     for (const op of Object.values<any>(item).filter((o) => o && o.responses)) {
       expect(op.tags, path).toHaveLength(1)
@@ -53,7 +53,7 @@ test('the served API document is valid OpenAPI 3.0 with its tags, paths and secu
 test('the API document describes exactly the routes of the route table, with their access', async ({
   evenko,
 }) => {
-  const routes = readRouteTable().filter((r) => !undocumented.has(r.path))
+  const routes = readRouteTable().map(asDocumented)
   const ops = documentedOperations(await fetchDocument(evenko.url))
 
   expect(ops.map(key).sort(), 'documented operations').toEqual(routes.map(key).sort())

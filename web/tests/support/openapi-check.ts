@@ -21,18 +21,10 @@ export interface Route {
 // document names the same session cookie for both.
 const documentedAccess = (a: string): Access => (a === 'Gate' ? 'Session' : (a as Access))
 
-// Routes the API document leaves out on purpose: the social network's callback, the
-// draw screen's pool size, and the auxiliary endpoints (version, health, the privacy
-// policy, the document itself and its viewer).
-export const undocumented = new Set([
-  '/api/vk/callback',
-  '/api/events/{eventID}/eligible',
-  '/api/version',
-  '/api/health',
-  '/api/policy',
-  '/api/openapi.yaml',
-  '/api/swagger/*',
-])
+// A route as the API document names it: the viewer's files (/api/swagger/*) are described
+// as its page, /api/swagger/.
+export const asDocumented = (r: Route): Route =>
+  r.path.endsWith('/*') ? { ...r, path: r.path.slice(0, -1) } : r
 
 // One entry of the table per line:
 //   {"GET", "/path", &Handler::Name, Session, Online, kTimeLimit},
