@@ -325,7 +325,8 @@ TEST(Deferred, AClientThatGoesAwayAbandonsItsAnswer) {
     ASSERT_TRUE(eventually([&] { return later.count() == 1; }));
   }
   ASSERT_EQ(std::future_status::ready, gone.wait_for(10s));
-  EXPECT_EQ(499, later.finishedStatus.load());
+  // The finishers run right after the abandon callbacks, on the same thread.
+  EXPECT_TRUE(eventually([&] { return later.finishedStatus == 499; }));
   EXPECT_FALSE(later.finish(0, "too late"));
   EXPECT_TRUE(server.stop(10s).has_value()) << "nothing is left to drain";
 }
